@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrimond {
+
+// What the foreground-window query yields for the window that has the foreground.
+struct ActiveWindow {
+    std::string title;
+    std::string exe_path; // full path of the process's executable (may be empty)
+    std::string app_name; // the application's name
+};
+
+// Everything the core needs from the operating system. The core modules reach the system only through
+// this interface and AppHandle; the Linux implementation is in platform/linux/, tests may wrap it.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // The window that has the foreground. The error describes why there is none (no display, no active
+    // window, a process that cannot be read).
+    virtual std::expected<ActiveWindow, std::string> foreground_window() = 0;
+    // Seconds since the user's last keyboard or mouse input; nullopt when the system gives no value.
+    virtual std::optional<std::uint64_t> idle_seconds() = 0;
+    // The local time zone's offset from UTC at this moment, in minutes east (truncated toward zero).
+    virtual std::optional<std::int32_t> utc_offset_minutes() = 0;
+    // The computer's host name; nullopt when it cannot be read.
+    virtual std::optional<std::string> host_name() = 0;
+    // The user's roaming application-data folder (Linux: $XDG_CONFIG_HOME, else $HOME/.config).
+    virtual std::optional<std::filesystem::path> roaming_data_dir() = 0;
+    // Fills `out` from the cryptographic random source of the system.
+    virtual std::expected<void, std::string> random_bytes(std::span<std::byte> out) = 0;
+    // Opens an address in the default browser without a shell and without waiting for it.
+    virtual std::expected<void, std::string> open_in_browser(const std::string& url) = 0;
+
+    // Files. Errors are the system's error texts.
+    // Creates the folder and its missing parents; folders this creates are private to the user (0700).
+    virtual std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) = 0;
+    // Whether the file's metadata can be read (false above all when it does not exist).
+    virtual bool file_metadata_readable(const std::filesystem::path& file) = 0;
+    // Reads the whole file as bytes.
+    virtual std::expected<std::string, std::string> read_file(const std::filesystem::path& file) = 0;
+    // Creates or truncates the file (0600) and writes `bytes`, then flushes it to disk.
+    virtual std::expected<void, std::string> write_file(const std::filesystem::path& file,
+                                                        std::string_view bytes)
+        = 0;
+    // Renames `from` over `to` in one step, then flushes the folder to disk.
+    virtual std::expected<void, std::string> rename_file(const std::filesystem::path& from,
+                                                         const std::filesystem::path& to)
+        = 0;
+    virtual std::expected<void, std::string> remove_file(const std::filesystem::path& file) = 0;
+
+    // Replaces the file atomically: a temporary file beside it (written and flushed), renamed over it;
+    // the temporary file is removed when the rename fails. Readers see the old or the new content.
+    std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes);
+};
+
+// The process-wide Desktop.
+Desktop& desktop();
+// Installs the Desktop (at start-up, or a test double); nullptr removes it.
+void install_desktop(std::shared_ptr<Desktop> implementation);
+
+} // namespace kestrimond
