@@ -37,6 +37,8 @@ public:
     void lock();
     bool try_lock();
     void unlock();
+    // Callers that wait for their turn, not counting the holder (tests use it to line waiters up).
+    std::uint64_t waiters();
 
 private:
     std::mutex mutex_;
