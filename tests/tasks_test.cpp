@@ -1,0 +1,229 @@
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/tasks.hpp"
+#include "support/test_clock.hpp"
+#include "support/time.hpp"
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Polls (in real time, bounded) until `done` holds; only used to line threads up.
+template <class Condition> bool eventually(Condition done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(FifoMutex, ServesWaitersInTheOrderTheyAsked)
+{
+    FifoMutex mutex;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+
+    mutex.lock();
+    for (int i = 0; i < 6; ++i) {
+        waiters.emplace_back([&, i] {
+            mutex.lock();
+            {
+                std::lock_guard guard(order_mutex);
+                order.push_back(i);
+            }
+            mutex.unlock();
+        });
+        // The next waiter starts only once this one holds its ticket.
+        ASSERT_TRUE(eventually([&] { return mutex.waiters() == static_cast<std::uint64_t>(i + 1); }));
+    }
+    mutex.unlock();
+    for (auto& waiter : waiters)
+        waiter.join();
+
+    EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5));
+    EXPECT_EQ(mutex.waiters(), 0u);
+}
+
+TEST(FifoMutex, TryLockFailsWhileHeldAndSucceedsWhenFree)
+{
+    FifoMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    EXPECT_FALSE(mutex.try_lock());
+    mutex.unlock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
+TEST(FifoMutex, TryLockDoesNotJumpAheadOfAWaiter)
+{
+    FifoMutex mutex;
+    std::atomic<bool> may_release = false;
+    mutex.lock();
+    std::thread waiter([&] {
+        mutex.lock();
+        while (!may_release)
+            std::this_thread::yield();
+        mutex.unlock();
+    });
+    ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+
+    // From the unlock on the lock is the waiter's, whether or not its thread has woken yet.
+    mutex.unlock();
+    EXPECT_FALSE(mutex.try_lock());
+
+    may_release = true;
+    waiter.join();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
+TEST(FifoLocked, GuardsItsValueUnderContention)
+{
+    FifoLocked<long> counter(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                ++*counter.lock();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    auto guard = counter.lock();
+    EXPECT_EQ(*guard, 8000);
+    EXPECT_FALSE(counter.try_lock().has_value());
+    guard.release();
+    EXPECT_TRUE(counter.try_lock().has_value());
+}
+
+TEST(Spawn, WaitForSpawnedTasksReturnsOnceEveryTaskAndItsStateIsGone)
+{
+    auto shared_state = std::make_shared<int>(0);
+    std::atomic<bool> go = false;
+    std::vector<int> results(8, 0);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        spawn([&, i, state = shared_state] {
+            while (!go)
+                std::this_thread::yield();
+            results[i] = static_cast<int>(i) + 1 + *state;
+        });
+    }
+    go = true;
+    wait_for_spawned_tasks();
+
+    EXPECT_THAT(results, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+    EXPECT_EQ(shared_state.use_count(), 1);
+}
+
+// Runs an Interval on a spawned task and records the steady time of each tick, relative to the start.
+class IntervalLoop : public ::testing::Test {
+protected:
+    void start(std::chrono::nanoseconds period, std::size_t overrun_after_tick = 0,
+        std::chrono::nanoseconds overrun = 0ns)
+    {
+        const auto origin = clock().steady_now();
+        spawn([=, this] {
+            Interval interval(period);
+            while (interval.tick()) {
+                std::size_t count;
+                {
+                    std::lock_guard guard(mutex_);
+                    ticks_.push_back(clock().steady_now() - origin);
+                    count = ticks_.size();
+                }
+                // The tick's work took `overrun` of clock time.
+                if (count == overrun_after_tick)
+                    test_clock_->advance(overrun);
+            }
+            ended_ = true;
+        });
+    }
+
+    std::vector<std::chrono::nanoseconds> ticks()
+    {
+        std::lock_guard guard(mutex_);
+        return ticks_;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::chrono::nanoseconds> ticks_;
+    std::atomic<bool> ended_ = false;
+    // Last, so that it is torn down first: its end waits for the loop, which uses the members above.
+    testing::ScopedTestClock test_clock_;
+};
+
+TEST_F(IntervalLoop, FirstTickAtOnceThenEveryPeriod)
+{
+    start(3s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_THAT(ticks(), ElementsAre(0s));
+
+    test_clock_->advance(2999ms);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_THAT(ticks(), ElementsAre(0s));
+
+    test_clock_->advance(1ms);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    test_clock_->advance(3s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_THAT(ticks(), ElementsAre(0s, 3s, 6s));
+}
+
+TEST_F(IntervalLoop, TicksMissedWhileWorkOverranComeBackToBackThenTheRhythmResumes)
+{
+    // The work of the third tick (at 6 s) takes 10 s: the ticks due at 9, 12 and 15 s follow at once, at 16
+    // s.
+    start(3s, 3, 10s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    test_clock_->advance(3s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    test_clock_->advance(3s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_THAT(ticks(), ElementsAre(0s, 3s, 6s, 16s, 16s, 16s));
+
+    test_clock_->advance(1999ms);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_EQ(ticks().size(), 6u);
+    test_clock_->advance(1ms);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    test_clock_->advance(3s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    EXPECT_THAT(ticks(), ElementsAre(0s, 3s, 6s, 16s, 16s, 16s, 18s, 21s));
+}
+
+TEST_F(IntervalLoop, ShutdownEndsTheLoop)
+{
+    start(30s);
+    ASSERT_TRUE(test_clock_->wait_for_sleepers(1));
+    test_clock_->shutdown();
+    wait_for_spawned_tasks();
+    EXPECT_TRUE(ended_);
+    EXPECT_THAT(ticks(), ElementsAre(0s));
+}
+
+TEST(Interval, EndsAtOnceOnAClockThatIsShutDown)
+{
+    testing::ScopedTestClock test_clock;
+    test_clock->shutdown();
+    Interval interval(5s);
+    EXPECT_FALSE(interval.tick());
+}
+
+} // namespace
+} // namespace kestrimond
