@@ -22,6 +22,9 @@ std::string take_chars(std::string_view text, std::size_t max_chars);
 std::optional<std::string> clean_text(std::string_view text, std::size_t max_chars);
 // The same, for a value that may be absent.
 std::optional<std::string> clean_text(const std::optional<std::string>& text, std::size_t max_chars);
+// The same again: without these two, a std::string or a literal would match both forms above.
+std::optional<std::string> clean_text(const std::string& text, std::size_t max_chars);
+std::optional<std::string> clean_text(const char* text, std::size_t max_chars);
 // The last two characters of a pairing code behind "***" (the whole code when it is shorter).
 std::string mask_code(std::string_view code);
 
