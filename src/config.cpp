@@ -1,0 +1,143 @@
+#include "config.hpp"
+
+#include <array>
+
+#include "platform/desktop.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace kestrimond {
+
+namespace {
+
+constexpr std::string_view app_identifier = "com.kestrimond.agent";
+
+} // namespace
+
+const JsonRecordSpec<AgentConfig>& json_spec(const AgentConfig*)
+{
+    using C = AgentConfig;
+    // In the array form the optional texts that have no default must be present (null is fine); the
+    // fields given a default here may be missing from its end.
+    static const JsonRecordSpec<AgentConfig> spec {
+        "AgentConfig",
+        {
+            field("device_id", &C::device_id, required),
+            field("agent_token", &C::agent_token, optional_field),
+            field("is_paired", &C::is_paired, required),
+            field("parent_user_id", &C::parent_user_id, optional_field),
+            field("child_name", &C::child_name, optional_field),
+            field("parent_name", &C::parent_name, defaulted(std::optional<std::string> {})),
+            field("parent_email", &C::parent_email, defaulted(std::optional<std::string> {})),
+            field("pairing_code", &C::pairing_code, optional_field),
+            field("is_paused", &C::is_paused, required),
+            field("last_report_at", &C::last_report_at, optional_field),
+            field("pending_action_id", &C::pending_action_id, defaulted(std::optional<std::string> {})),
+            field("pending_action_type", &C::pending_action_type, defaulted(std::optional<std::string> {})),
+            field("language", &C::language, defaulted(default_config_language())),
+            field("quit_approved", &C::quit_approved, defaulted(false)),
+        },
+    };
+    return spec;
+}
+
+SharedConfig make_shared_config(AgentConfig record)
+{
+    return std::make_shared<FifoLocked<AgentConfig>>(std::move(record));
+}
+
+std::filesystem::path agent_data_dir()
+{
+    auto roaming = desktop().roaming_data_dir();
+    std::filesystem::path base = roaming ? *roaming : std::filesystem::path(".");
+    return base / app_identifier;
+}
+
+std::expected<AgentConfig, std::string> deserialize_agent_config(std::string_view text)
+{
+    return read_json<AgentConfig>(text);
+}
+
+std::string serialize_agent_config(const AgentConfig& config)
+{
+    return write_json(to_json(config), JsonLayout::Pretty);
+}
+
+AgentConfig load_config()
+{
+    auto log = log_for(target::config);
+    auto path = agent_data_dir() / "config.json";
+    auto fresh = [] {
+        AgentConfig config = new_agent_config();
+        save_config(config);
+        return config;
+    };
+    if (!desktop().file_metadata_readable(path))
+        return fresh();
+    auto bytes = desktop().read_file(path);
+    if (!bytes) {
+        log->warn("Failed to read config: {}, creating default", bytes.error());
+        return fresh();
+    }
+    if (!is_valid_utf8(*bytes)) {
+        log->warn("Failed to read config: {}, creating default", "stream did not contain valid UTF-8");
+        return fresh();
+    }
+    auto parsed = deserialize_agent_config(*bytes);
+    if (!parsed) {
+        log->warn("Failed to parse config: {}, creating default", parsed.error());
+        return fresh();
+    }
+    log->info("Config loaded from {}", path.string());
+    return std::move(*parsed);
+}
+
+void save_config(const AgentConfig& config)
+{
+    auto log = log_for(target::config);
+    auto dir = agent_data_dir();
+    if (auto made = desktop().create_private_dirs(dir); !made) {
+        log->error("Failed to create config dir {}: {}", dir.string(), made.error());
+        return;
+    }
+    auto target_path = dir / "config.json";
+    auto temporary = dir / "config.json.tmp";
+    std::string buffer = serialize_agent_config(config);
+    if (auto written = desktop().write_file(temporary, buffer); !written) {
+        log->error("Failed to write temp config to {}: {}", temporary.string(), written.error());
+        return;
+    }
+    if (auto renamed = desktop().rename_file(temporary, target_path); !renamed) {
+        log->error("Failed to rename temp config: {}", renamed.error());
+        (void)desktop().write_file(target_path, buffer);
+        (void)desktop().remove_file(temporary);
+    }
+}
+
+AgentConfig new_agent_config()
+{
+    AgentConfig config;
+    config.device_id = "win_" + new_uuid_v4();
+    config.language = "en";
+    return config;
+}
+
+std::string default_config_language()
+{
+    return "en";
+}
+
+bool is_supported_language(std::string_view code)
+{
+    static constexpr std::array<std::string_view, 15> codes {
+        "ar", "de", "en", "es", "fr", "hi", "ja", "ko", "nl", "no", "pt", "ru", "sv", "tr", "zh"};
+    if (code.size() != 2)
+        return false;
+    for (auto known : codes)
+        if (known == code)
+            return true;
+    return false;
+}
+
+} // namespace kestrimond

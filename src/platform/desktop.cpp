@@ -1,0 +1,48 @@
+#include "platform/desktop.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kestrimond {
+
+namespace {
+
+std::mutex installed_mutex;
+std::shared_ptr<Desktop> installed;
+
+} // namespace
+
+std::expected<void, std::string> Desktop::replace_file(
+    const std::filesystem::path& file, std::string_view bytes)
+{
+    auto temporary = file;
+    temporary += ".tmp";
+    if (auto written = write_file(temporary, bytes); !written)
+        return written;
+    if (auto renamed = rename_file(temporary, file); !renamed) {
+        (void)remove_file(temporary);
+        return renamed;
+    }
+    return {};
+}
+
+Desktop& desktop()
+{
+    std::lock_guard lock(installed_mutex);
+    if (!installed) {
+        fmt::print(stderr, "No desktop layer is installed\n");
+        std::abort();
+    }
+    return *installed;
+}
+
+void install_desktop(std::shared_ptr<Desktop> implementation)
+{
+    std::lock_guard lock(installed_mutex);
+    installed = std::move(implementation);
+}
+
+} // namespace kestrimond

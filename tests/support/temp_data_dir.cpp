@@ -1,0 +1,64 @@
+#include "support/temp_data_dir.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "platform/desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
+
+namespace kestrimond::testing {
+
+TempDataDir::TempDataDir()
+    : TempDataDir(make_linux_desktop())
+{
+}
+
+TempDataDir::TempDataDir(std::shared_ptr<Desktop> desktop_layer)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrimond-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+        had_xdg_ = true;
+        old_xdg_ = old;
+    }
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    install_desktop(std::move(desktop_layer));
+}
+
+TempDataDir::~TempDataDir()
+{
+    if (had_xdg_)
+        ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+void TempDataDir::write(const std::string& name, const std::string& content) const
+{
+    std::filesystem::create_directories(data_dir());
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempDataDir::read(const std::string& name) const
+{
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool TempDataDir::exists(const std::string& name) const
+{
+    return std::filesystem::exists(file(name));
+}
+
+} // namespace kestrimond::testing
