@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +30,13 @@ struct RecordedRequest {
 // How the fake cloud answers one request.
 struct ScriptedAnswer {
     int status = 200;
-    std::string body;
+    std::string body {};
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0}; // waited before the status line is sent
     bool drop_connection = false;       // close the connection without any answer
     bool cut_body = false;              // send the status and headers, then close in the middle of the body
+    // More answer headers (a redirect's Location, for example).
+    std::vector<std::pair<std::string, std::string>> headers {};
 };
 
 // A real HTTP server on 127.0.0.1 (a free port), scriptable per path, that records every request.
