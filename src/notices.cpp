@@ -119,10 +119,8 @@ bool is_seen(const NoticeStore& store, const std::string& id)
 }
 
 // The notice as the page receives it with "child-notice".
-nlohmann::json notice_payload(const Notice& notice)
-{
-    return nlohmann::json::parse(serialize_notice(notice), nullptr, false);
-}
+// The notice as the page receives it: its keys in field order, absent optional keys left out.
+nlohmann::ordered_json notice_payload(const Notice& notice) { return to_json(notice); }
 
 void announce(AppHandle& app, const Notice& notice)
 {

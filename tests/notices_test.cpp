@@ -653,6 +653,16 @@ TEST_F(NoticeIntakeFrame, LogLineCarriesTheCleanedKind)
     EXPECT_TRUE(log.contains("Child notice received: kind=alert", "info"));
 }
 
+TEST_F(NoticeIntakeFrame, EventCarriesTheNoticeInFieldOrder)
+{
+    ingest_notices({incoming("A", {{"kind", "k"}, {"gameName", "Chess"}, {"minutes", 30}})});
+    ASSERT_EQ(app->events().size(), 1u);
+    auto stored = get_notices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(app->events()[0].payload.dump(), serialize_notice(stored[0]));
+    EXPECT_TRUE(app->events()[0].payload.dump().starts_with(R"({"id":"A","kind":"k","title":)"));
+}
+
 TEST_F(NoticeIntakeFrame, EmptyArrayDoesNotEvenLoadTheStore)
 {
     data.write("notices.json", R"({"seen":["before"]})");
