@@ -28,8 +28,9 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
-    // Broadcasts an event with its JSON payload to every listener of the page.
-    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Broadcasts an event with its JSON payload to every listener of the page. Object keys go out in the
+    // payload's own order (records keep their field order; maps are built sorted).
+    virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
     // The window "main".
     virtual bool has_main_window() = 0;

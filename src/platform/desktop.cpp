@@ -29,6 +29,36 @@ std::expected<void, std::string> Desktop::replace_file(
     return {};
 }
 
+namespace {
+
+std::string not_supported()
+{
+    return "not supported on this system";
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> Desktop::create_private_temp_dir(std::string_view)
+{
+    return std::unexpected(not_supported());
+}
+
+std::expected<void, std::string> Desktop::write_new_executable(const std::filesystem::path&, std::string_view)
+{
+    return std::unexpected(not_supported());
+}
+
+std::expected<void, std::string> Desktop::start_detached(
+    const std::filesystem::path&, const std::vector<std::string>&)
+{
+    return std::unexpected(not_supported());
+}
+
+std::expected<void, std::string> Desktop::remove_dir(const std::filesystem::path&)
+{
+    return std::unexpected(not_supported());
+}
+
 Desktop& desktop()
 {
     std::lock_guard lock(installed_mutex);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrimond {
 
@@ -57,6 +58,22 @@ public:
                                                          const std::filesystem::path& to)
         = 0;
     virtual std::expected<void, std::string> remove_file(const std::filesystem::path& file) = 0;
+
+    // Installing an update. The defaults refuse with "not supported on this system".
+    // Creates a new, empty folder private to the user (0700) in the system's temporary folder, its name
+    // beginning with `prefix`.
+    virtual std::expected<std::filesystem::path, std::string> create_private_temp_dir(
+        std::string_view prefix);
+    // Creates the file exclusively (it must not exist yet), readable, writable and executable by the user
+    // only (0700), writes `bytes` and flushes it to disk.
+    virtual std::expected<void, std::string> write_new_executable(
+        const std::filesystem::path& file, std::string_view bytes);
+    // Starts the program with an argument vector, without a shell and without waiting for it; it goes on
+    // running when this process ends. The error says why it could not be started.
+    virtual std::expected<void, std::string> start_detached(
+        const std::filesystem::path& program, const std::vector<std::string>& args);
+    // Removes an empty folder.
+    virtual std::expected<void, std::string> remove_dir(const std::filesystem::path& dir);
 
     // Replaces the file atomically: a temporary file beside it (written and flushed), renamed over it;
     // the temporary file is removed when the rename fails. Readers see the old or the new content.

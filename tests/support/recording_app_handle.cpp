@@ -3,7 +3,7 @@
 namespace kestrimond::testing {
 
 std::expected<void, std::string> RecordingAppHandle::emit(
-    std::string_view event, const nlohmann::json& payload)
+    std::string_view event, const nlohmann::ordered_json& payload)
 {
     std::lock_guard lock(mutex_);
     if (fail_emit)

@@ -18,14 +18,14 @@ class RecordingAppHandle : public AppHandle {
 public:
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
     struct Notification {
         std::string title;
         std::optional<std::string> body;
     };
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     bool has_main_window() override;
     std::expected<void, std::string> show_window() override;
     std::expected<void, std::string> hide_window() override;

@@ -1,0 +1,488 @@
+#include "updater.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "build_settings.hpp"
+#include "platform/desktop.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+
+namespace kestrimond {
+
+// The platforms of the manifest: an object keyed by platform name. Like a record, a name given twice is
+// refused rather than one of the two being taken silently.
+template <> struct JsonValue<std::map<std::string, PlatformPackage>> {
+    static std::expected<std::map<std::string, PlatformPackage>, JsonReadError> read(const JsonNode& node)
+    {
+        if (node.type != JsonNode::Type::Object)
+            return std::unexpected(invalid_type(node, "a map"));
+        std::map<std::string, PlatformPackage> out;
+        for (std::size_t m = 0; m < node.members.size(); ++m) {
+            const auto& [name, value] = node.members[m];
+            auto package = JsonValue<PlatformPackage>::read(value);
+            if (!package)
+                return std::unexpected(package.error());
+            if (!out.emplace(name, std::move(*package)).second) {
+                std::size_t at = m < node.key_offsets.size() ? node.key_offsets[m] : no_position;
+                return std::unexpected(JsonReadError {fmt::format("duplicate field `{}`", name), at});
+            }
+        }
+        return out;
+    }
+    static nlohmann::ordered_json write(const std::map<std::string, PlatformPackage>& platforms)
+    {
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& [name, package] : platforms)
+            out[name] = JsonValue<PlatformPackage>::write(package);
+        return out;
+    }
+};
+
+const JsonRecordSpec<PlatformPackage>& json_spec(const PlatformPackage*)
+{
+    static const JsonRecordSpec<PlatformPackage> spec {"PlatformPackage",
+        {
+            field("url", &PlatformPackage::url, required),
+            field("signature", &PlatformPackage::signature, required),
+        }};
+    return spec;
+}
+
+const JsonRecordSpec<UpdateManifest>& json_spec(const UpdateManifest*)
+{
+    static const JsonRecordSpec<UpdateManifest> spec {"UpdateManifest",
+        {
+            field("version", &UpdateManifest::version, required),
+            field("notes", &UpdateManifest::notes, optional_field),
+            field("pub_date", &UpdateManifest::pub_date, optional_field),
+            field("platforms", &UpdateManifest::platforms, required),
+        }};
+    return spec;
+}
+
+namespace {
+
+// The manifest is fetched like a cloud call, with the same total timeout.
+constexpr std::chrono::seconds manifest_request_timeout {15};
+constexpr std::string_view update_folder_prefix = "kestrimond-update-";
+constexpr std::string_view installer_file_name = "kestrimond-agent-installer";
+
+struct Settings {
+    std::mutex mutex;
+    std::string storage_base {build_settings::storage_base};
+    std::string public_key {build_settings::update_pubkey};
+};
+
+Settings& settings()
+{
+    static Settings instance;
+    return instance;
+}
+
+// Semantic versions ---------------------------------------------------------------------------------------
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A numeric identifier: digits without a leading zero (a lone "0" is one), within 64 bits.
+std::optional<std::uint64_t> read_number(std::string_view text)
+{
+    if (!is_digits(text) || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+bool is_identifier_char(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// Dot-separated identifiers, none empty, of [0-9A-Za-z-] only.
+bool valid_identifiers(std::string_view text)
+{
+    for (auto identifier : split(text, '.'))
+        if (identifier.empty() || !std::all_of(identifier.begin(), identifier.end(), is_identifier_char))
+            return false;
+    return true;
+}
+
+// Base64 and minisign files ------------------------------------------------------------------------------
+
+std::optional<std::string> decode_base64(std::string_view text)
+{
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    // No characters are skipped and the whole text must be consumed.
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
+        != 0)
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+// The lines of a text file; a final line break ends the last line, a carriage return before a line break
+// is dropped.
+std::vector<std::string_view> text_lines(std::string_view text)
+{
+    auto lines = split(text, '\n');
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    for (auto& line : lines)
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+    return lines;
+}
+
+std::string key_id_text(const unsigned char* key_id)
+{
+    // minisign shows the id as a little-endian number.
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | key_id[i];
+    return fmt::format("{:016X}", value);
+}
+
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+struct MinisignSignature {
+    bool prehashed = false;
+    std::array<unsigned char, 8> key_id {};
+    std::array<unsigned char, crypto_sign_BYTES> signature {};
+    std::string trusted_comment;
+    std::array<unsigned char, crypto_sign_BYTES> global_signature {};
+};
+
+std::expected<MinisignSignature, std::string> read_signature(std::string_view encoded)
+{
+    auto file = decode_base64(encoded);
+    if (!file)
+        return std::unexpected(std::string("the update signature is not base64"));
+    const std::string malformed = "the update signature is malformed";
+    auto lines = text_lines(*file);
+    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+        return std::unexpected(malformed);
+    auto signature_line = decode_base64(lines[1]);
+    auto global_line = decode_base64(lines[3]);
+    if (!signature_line || signature_line->size() != 2 + 8 + crypto_sign_BYTES || !global_line
+        || global_line->size() != crypto_sign_BYTES)
+        return std::unexpected(malformed);
+
+    MinisignSignature out;
+    const std::string_view algorithm = std::string_view(*signature_line).substr(0, 2);
+    if (algorithm == "ED")
+        out.prehashed = true;
+    else if (algorithm != "Ed")
+        return std::unexpected(malformed);
+    std::memcpy(out.key_id.data(), signature_line->data() + 2, out.key_id.size());
+    std::memcpy(out.signature.data(), signature_line->data() + 10, out.signature.size());
+    out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+    std::memcpy(out.global_signature.data(), global_line->data(), out.global_signature.size());
+    return out;
+}
+
+std::expected<void, std::string> ensure_sodium()
+{
+    if (sodium_init() < 0)
+        return std::unexpected(std::string("the signature library could not be initialised"));
+    return {};
+}
+
+// The task -------------------------------------------------------------------------------------------------
+
+enum class CheckOutcome { NoUpdate, InstallerStarted };
+
+std::expected<CheckOutcome, std::string> check_and_install()
+{
+    // An unusable key fails every check before anything is fetched: no package could verify.
+    auto key = read_update_public_key(update_public_key());
+    if (!key)
+        return std::unexpected(key.error());
+    auto client = HttpClient::build({.total_timeout = manifest_request_timeout});
+    if (!client)
+        return std::unexpected(fmt::format("the HTTP client could not be built: {}", client.error()));
+    const std::string manifest_url = update_storage_base() + std::string(update_manifest_path);
+    auto offer = check_for_update(client.value().get(), manifest_url, current_version);
+    if (!offer)
+        return std::unexpected(offer.error());
+    if (!*offer)
+        return CheckOutcome::NoUpdate;
+
+    log_for(target::lib)->info("Update available: {}", (*offer)->version);
+    if (auto installed = download_and_install(*key, **offer); !installed)
+        return std::unexpected(installed.error());
+    return CheckOutcome::InstallerStarted;
+}
+
+} // namespace
+
+std::string update_storage_base()
+{
+    std::lock_guard lock(settings().mutex);
+    return settings().storage_base;
+}
+
+void set_update_storage_base(std::string base)
+{
+    std::lock_guard lock(settings().mutex);
+    settings().storage_base = std::move(base);
+}
+
+std::string update_public_key()
+{
+    std::lock_guard lock(settings().mutex);
+    return settings().public_key;
+}
+
+void set_update_public_key(std::string key)
+{
+    std::lock_guard lock(settings().mutex);
+    settings().public_key = std::move(key);
+}
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text)
+{
+    // Build metadata: after the first "+", identifiers that take no part in the order.
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        if (!valid_identifiers(text.substr(plus + 1)))
+            return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    std::string_view pre_release;
+    bool has_pre_release = false;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        pre_release = text.substr(dash + 1);
+        has_pre_release = true;
+        text = text.substr(0, dash);
+    }
+    auto core = split(text, '.');
+    if (core.size() != 3)
+        return std::nullopt;
+    auto major = read_number(core[0]);
+    auto minor = read_number(core[1]);
+    auto patch = read_number(core[2]);
+    if (!major || !minor || !patch)
+        return std::nullopt;
+
+    SemanticVersion version {*major, *minor, *patch, {}};
+    if (has_pre_release) {
+        if (!valid_identifiers(pre_release))
+            return std::nullopt;
+        for (auto identifier : split(pre_release, '.')) {
+            // A numeric identifier must not have a leading zero.
+            if (is_digits(identifier) && !read_number(identifier))
+                return std::nullopt;
+            version.pre_release.emplace_back(identifier);
+        }
+    }
+    return version;
+}
+
+std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b)
+{
+    if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0)
+        return order;
+    // A release ranks above every pre-release of it.
+    if (a.pre_release.empty() != b.pre_release.empty())
+        return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
+        const auto& x = a.pre_release[i];
+        const auto& y = b.pre_release[i];
+        const bool x_number = is_digits(x);
+        const bool y_number = is_digits(y);
+        std::strong_ordering order = std::strong_ordering::equal;
+        if (x_number && y_number)
+            order = *read_number(x) <=> *read_number(y);
+        else if (x_number != y_number)
+            order = x_number ? std::strong_ordering::less : std::strong_ordering::greater;
+        else
+            order = x.compare(y) <=> 0;
+        if (order != 0)
+            return order;
+    }
+    return a.pre_release.size() <=> b.pre_release.size();
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
+    HttpClient* client, const std::string& manifest_url, std::string_view current)
+{
+    if (!client)
+        return std::unexpected(std::string("the HTTP client could not be built"));
+    auto response = client->get(manifest_url);
+    if (!response)
+        return std::unexpected(fmt::format("the update manifest could not be fetched: {}", response.error()));
+    if (!response->accepted())
+        return std::unexpected(
+            fmt::format("the update manifest was refused ({})", status_text(response->status)));
+    if (!response->body)
+        return std::unexpected(
+            fmt::format("the update manifest could not be fetched: {}", response->body.error()));
+    auto manifest = read_json<UpdateManifest>(*response->body);
+    if (!manifest)
+        return std::unexpected(fmt::format("the update manifest cannot be read: {}", manifest.error()));
+
+    auto offered = parse_semantic_version(manifest->version);
+    if (!offered)
+        return std::unexpected(
+            fmt::format("the update manifest's version {:?} is not a semantic version", manifest->version));
+    auto running = parse_semantic_version(current);
+    if (!running)
+        return std::unexpected(fmt::format("the running version {:?} is not a semantic version", current));
+    if (compare_versions(*offered, *running) != std::strong_ordering::greater)
+        return std::optional<UpdateOffer> {};
+
+    auto package = manifest->platforms.find(std::string(update_platform));
+    if (package == manifest->platforms.end())
+        return std::unexpected(fmt::format("the update manifest has no package for {}", update_platform));
+    return std::optional<UpdateOffer> {
+        UpdateOffer {manifest->version, package->second.url, package->second.signature}};
+}
+
+std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting)
+{
+    if (auto ready = ensure_sodium(); !ready)
+        return std::unexpected(ready.error());
+    if (setting.empty())
+        return std::unexpected(std::string("no update public key is set"));
+    const std::string malformed = "the update public key is malformed";
+    auto file = decode_base64(setting);
+    if (!file)
+        return std::unexpected(malformed);
+    auto lines = text_lines(*file);
+    if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
+        return std::unexpected(malformed);
+    auto key_line = decode_base64(lines[1]);
+    if (!key_line || key_line->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !key_line->starts_with("Ed"))
+        return std::unexpected(malformed);
+    UpdatePublicKey key;
+    std::memcpy(key.key_id.data(), key_line->data() + 2, key.key_id.size());
+    std::memcpy(key.key.data(), key_line->data() + 10, key.key.size());
+    return key;
+}
+
+std::expected<void, std::string> verify_update_package(
+    const UpdatePublicKey& key, std::string_view signature, std::string_view package)
+{
+    if (auto ready = ensure_sodium(); !ready)
+        return std::unexpected(ready.error());
+    auto parsed = read_signature(signature);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    if (parsed->key_id != key.key_id)
+        return std::unexpected(
+            fmt::format("the update package was signed with another key (key id {}, expected {})",
+                key_id_text(parsed->key_id.data()), key_id_text(key.key_id.data())));
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest {};
+    const unsigned char* message = bytes;
+    unsigned long long message_length = package.size();
+    if (parsed->prehashed) {
+        crypto_generichash(digest.data(), digest.size(), bytes, package.size(), nullptr, 0);
+        message = digest.data();
+        message_length = digest.size();
+    }
+    if (crypto_sign_verify_detached(parsed->signature.data(), message, message_length, key.key.data()) != 0)
+        return std::unexpected(std::string("the update package does not match its signature"));
+
+    // The trusted comment is signed together with the signature, so it cannot be changed or moved to
+    // another signature.
+    std::string global(parsed->signature.begin(), parsed->signature.end());
+    global += parsed->trusted_comment;
+    if (crypto_sign_verify_detached(parsed->global_signature.data(),
+            reinterpret_cast<const unsigned char*>(global.data()), global.size(), key.key.data())
+        != 0)
+        return std::unexpected(std::string("the trusted comment of the update signature does not verify"));
+    return {};
+}
+
+std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer)
+{
+    auto client = HttpClient::build({.total_timeout = package_download_timeout});
+    if (!client)
+        return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
+    auto response = (*client)->get(offer.url);
+    if (!response)
+        return std::unexpected(
+            fmt::format("the update package could not be downloaded: {}", response.error()));
+    if (!response->accepted())
+        return std::unexpected(
+            fmt::format("the update package was refused ({})", status_text(response->status)));
+    if (!response->body)
+        return std::unexpected(
+            fmt::format("the update package could not be downloaded: {}", response->body.error()));
+    const std::string& package = *response->body;
+
+    // Nothing reaches the disk before the package has verified.
+    if (auto verified = verify_update_package(key, offer.signature, package); !verified)
+        return std::unexpected(verified.error());
+
+    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
+    if (!folder)
+        return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
+    // A fixed name: nothing from the manifest becomes part of a path.
+    const std::filesystem::path installer = *folder / installer_file_name;
+    auto remove_written = [&] {
+        (void)desktop().remove_file(installer);
+        (void)desktop().remove_dir(*folder);
+    };
+    if (auto written = desktop().write_new_executable(installer, package); !written) {
+        remove_written();
+        return std::unexpected(fmt::format("the update package could not be written: {}", written.error()));
+    }
+    if (auto started = desktop().start_detached(installer, {std::string(installer_passive_flag)}); !started) {
+        remove_written();
+        return std::unexpected(fmt::format("the update installer could not be started: {}", started.error()));
+    }
+    return {};
+}
+
+void run_update_task(AppHandlePtr app)
+{
+    Interval interval(update_check_period);
+    while (interval.tick()) {
+        auto outcome = check_and_install();
+        if (!outcome) {
+            // Not retried before the next regular tick.
+            log_for(target::lib)->warn("Update check failed: {}", outcome.error());
+            continue;
+        }
+        if (*outcome == CheckOutcome::InstallerStarted) {
+            // The installer replaces the program by itself and asks nothing; this process ends for it at
+            // once, without a disconnect signal. Since the installer always ends the old process, there is
+            // no install that returns and asks for a restart here.
+            app->exit_process(0);
+            return;
+        }
+    }
+}
+
+} // namespace kestrimond

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "support/http.hpp"
+#include "support/json_record.hpp"
+
+namespace kestrimond {
+
+// The release this agent is, compared with what the manifest offers.
+inline constexpr std::string_view current_version = KESTRIMOND_VERSION;
+// An update is looked for at start and then every 6 hours.
+inline constexpr std::chrono::seconds update_check_period {21600};
+// The package may take longer than a cloud call; the download is still bounded.
+inline constexpr std::chrono::minutes package_download_timeout {5};
+// Where the manifest lies below the storage base address.
+inline constexpr std::string_view update_manifest_path = "/kestrimond-downloads/latest.json";
+
+#if defined(_WIN32)
+inline constexpr std::string_view update_platform = "windows-x86_64";
+inline constexpr std::string_view installer_passive_flag = "/passive";
+#else
+inline constexpr std::string_view update_platform = "linux-x86_64";
+// The Linux package is an executable installer; with this flag it asks nothing.
+inline constexpr std::string_view installer_passive_flag = "--passive";
+#endif
+
+// The storage base address: the build-time setting. Tests point it at their fake cloud.
+std::string update_storage_base();
+void set_update_storage_base(std::string base);
+// The update public key setting: the build-time setting (base64 of a minisign public-key file). Tests set
+// their own.
+std::string update_public_key();
+void set_update_public_key(std::string key);
+
+// One platform's package in the manifest.
+struct PlatformPackage {
+    std::string url;
+    std::string signature; // base64 of a minisign signature file
+};
+
+// The update manifest ("latest.json").
+struct UpdateManifest {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::map<std::string, PlatformPackage> platforms;
+};
+const JsonRecordSpec<PlatformPackage>& json_spec(const PlatformPackage*);
+const JsonRecordSpec<UpdateManifest>& json_spec(const UpdateManifest*);
+
+// A semantic version (major.minor.patch, pre-release identifiers; build metadata is dropped, it does not
+// take part in the order).
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> pre_release;
+};
+// Reads a version in the strict semantic-version form; nullopt when the text is not one.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+// The semantic-version precedence: numbers numerically, a pre-release before its release, pre-release
+// identifiers one by one (numeric before alphanumeric, numbers numerically, words in ASCII order).
+std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
+
+// A newer release for this platform, as the manifest offers it.
+struct UpdateOffer {
+    std::string version;
+    std::string url;
+    std::string signature;
+};
+
+// Reads the manifest at `manifest_url`. nullopt when it offers no version newer than `current`; an error on
+// a transport failure, a refused status, a manifest that cannot be read, a version that is not a semantic
+// version, or a newer version without a package for this platform.
+std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
+    HttpClient* client, const std::string& manifest_url, std::string_view current);
+
+// The release public key: an Ed25519 key and the minisign key id it signs with.
+struct UpdatePublicKey {
+    std::array<unsigned char, 8> key_id {};
+    std::array<unsigned char, 32> key {};
+};
+// Reads the key setting: the base64 of a minisign public-key file (a comment line, then the base64 of "Ed",
+// the key id and the key). The error says why no update can verify with it.
+std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting);
+
+// Verifies `package` against `signature` (the base64 of a minisign signature file): the key id must be the
+// key's, the signature must verify over the package ("Ed") or over its BLAKE2b-512 ("ED"), and the global
+// signature over the signature and the trusted comment.
+std::expected<void, std::string> verify_update_package(
+    const UpdatePublicKey& key, std::string_view signature, std::string_view package);
+
+// Downloads the offered package into memory, verifies it, writes it into a new folder private to the user
+// and starts it without a shell in its passive mode. Success means the installer is running; nothing is
+// written before the package has verified, and what was written is removed when the installer cannot start.
+std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer);
+
+// The self-update task: checks at once and then every 6 hours; an offered update that verifies is installed
+// and the process ends with code 0 (no disconnect signal). Every failure is the warn line "Update check
+// failed: {}" and waits for the next tick. Sleeps on the clock; returns only when the clock is shut down
+// (tests) or after the installer was started and exit_process returned (test doubles).
+void run_update_task(AppHandlePtr app);
+
+} // namespace kestrimond

@@ -1,0 +1,424 @@
+// The start sequence, the status poll, the four events, the window buttons and the link buttons.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+
+import {
+  consoleTexts,
+  eventually,
+  notice,
+  pageSuite,
+  pairedCommands,
+  pairedStatus,
+  status,
+  unpairedCommands,
+  withPage,
+} from "./support/harness.mjs";
+
+const suite = pageSuite({ before, after });
+
+async function views(opened) {
+  return {
+    pairing: await opened.display("#pairingSection"),
+    parentHelp: await opened.display("#parentHelp"),
+    connected: await opened.display("#connectedSection"),
+    pending: await opened.display("#pendingSection"),
+  };
+}
+
+const PAIRING_VIEW = { pairing: "block", parentHelp: "block", connected: "none", pending: "none" };
+const CONNECTED_VIEW = { pairing: "none", parentHelp: "none", connected: "block", pending: "none" };
+const WAITING_VIEW = { pairing: "none", parentHelp: "none", connected: "none", pending: "block" };
+const NO_VIEW = { pairing: "none", parentHelp: "none", connected: "none", pending: "none" };
+
+describe("start", () => {
+  test("subscribes to the four events in order before the first command", async () => {
+    await withPage(suite, { commands: unpairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "482913"));
+      const log = await opened.log();
+      assert.deepEqual(log.slice(0, 5), [
+        "listen:pairing-code",
+        "listen:status-update",
+        "listen:child-notice",
+        "listen:action-pending",
+        "invoke:get_status",
+      ]);
+    });
+  });
+
+  test("unpaired: registers and shows the code in the pairing view with the parent help", async () => {
+    await withPage(suite, { commands: unpairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "482913"));
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+      assert.equal(await opened.dotClass(), "status-dot");
+      const log = await opened.log();
+      assert.ok(log.indexOf("invoke:register_agent") > log.indexOf("invoke:get_status"));
+      assert.equal((await opened.calls("register_agent")).length, 1);
+    });
+  });
+
+  test("unpaired: the status line reads Registering while the registration runs", async () => {
+    const commands = unpairedCommands({ register_agent: { hold: true } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Registering device…"));
+      assert.equal(await opened.dotClass(), "status-dot");
+      await opened.release("register_agent", { ok: "771204" });
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "771204"));
+    });
+  });
+
+  test("unpaired: a failed registration without a stored code shows the error and no view", async () => {
+    const commands = unpairedCommands({ register_agent: { error: "Failed to register agent: timeout" } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () =>
+        assert.equal(await opened.text("#statusText"), "Registration failed: Failed to register agent: timeout"),
+      );
+      assert.equal(await opened.dotClass(), "status-dot disconnected");
+      assert.deepEqual(await views(opened), NO_VIEW);
+
+      // The engine's own registration later sends the code.
+      await opened.emit("pairing-code", "550123");
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "550123"));
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+    });
+  });
+
+  test("unpaired: a failed registration with a stored code shows the stored code", async () => {
+    const commands = unpairedCommands({
+      get_status: { ok: status({ pairingCode: "310987" }) },
+      register_agent: { error: "Device is still paired. Ask a parent to approve unpairing first." },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Waiting for pairing…"));
+      assert.equal(await opened.text("#pairingCode"), "310987");
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      assert.equal(await opened.dotClass(), "status-dot");
+    });
+  });
+
+  test("paired and running: the connected view with the child, device, state and last report", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+      assert.deepEqual(await views(opened), CONNECTED_VIEW);
+      assert.equal(await opened.dotClass(), "status-dot connected");
+      assert.equal(await opened.text("#childName"), "Emma");
+      assert.equal(await opened.text("#monitoringStatus"), "Active");
+      assert.equal(
+        await opened.page.locator("#monitoringStatus").evaluate((element) => getComputedStyle(element).color),
+        "rgb(76, 175, 80)",
+      );
+      assert.equal(await opened.text("#btnTogglePause"), "Pause monitoring");
+      // 08:58:42 UTC as the local time of day of an en-US page in UTC.
+      assert.equal((await opened.text("#lastReport")).replace(/\s/g, " "), "8:58:42 AM");
+      assert.equal(await opened.calls("register_agent").then((calls) => calls.length), 0);
+    });
+  });
+
+  test("paired and paused: orange Paused value and status tile from the first drawing on", async () => {
+    const commands = pairedCommands({ get_status: { ok: pairedStatus({ isPaused: true }) } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Monitoring paused"));
+      assert.equal(await opened.dotClass(), "status-dot paused");
+      assert.equal(await opened.text("#monitoringStatus"), "Paused");
+      assert.equal(
+        await opened.page.locator("#monitoringStatus").evaluate((element) => getComputedStyle(element).color),
+        "rgb(255, 152, 0)",
+      );
+      assert.equal(await opened.text("#btnTogglePause"), "Resume monitoring");
+      assert.deepEqual(await views(opened), CONNECTED_VIEW);
+    });
+  });
+
+  test("the child name, device id and last report fall back to Unknown and -", async () => {
+    const commands = pairedCommands({
+      get_status: { ok: pairedStatus({ childName: "", deviceId: "", lastReportAt: null, language: "de" }) },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#childName"), "Unknown"));
+      assert.equal(await opened.text("#deviceId"), "-");
+      assert.equal(await opened.text("#lastReport"), "-");
+    });
+  });
+
+  test("the last report is written in the page's locale", async () => {
+    await withPage(suite, { commands: pairedCommands(), locale: "de-DE", timezoneId: "Europe/Berlin" }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#lastReport"), "09:58:42"));
+    });
+  });
+
+  test("a pending action at start opens the waiting card and the approval poll", async () => {
+    const commands = pairedCommands({
+      get_status: { ok: pairedStatus({ pendingActionId: "act-1", pendingActionType: "quit" }) },
+      check_pending_action: { ok: { actionType: "quit", status: "pending" } },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), WAITING_VIEW));
+      assert.equal(await opened.text("#pendingMessage"), "Request to close the agent has been sent to the parent.");
+      assert.equal(await opened.text("#statusText"), "Waiting for parent approval…");
+      assert.equal(await opened.dotClass(), "status-dot paused");
+      assert.equal(await opened.display("#pendingParent"), "flex");
+      assert.equal(await opened.text("#pendingParentName"), "Sarah Lindqvist");
+      assert.equal(await opened.text("#pendingParentEmail"), "sarah@example.com");
+
+      await opened.page.clock.runFor(5000);
+      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
+    });
+  });
+
+  test("a pending action at start without a type names the action in the message", async () => {
+    const commands = pairedCommands({
+      get_status: { ok: pairedStatus({ pendingActionId: "act-1", pendingActionType: null }) },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () =>
+        assert.equal(await opened.text("#pendingMessage"), "Request to action has been sent to the parent."),
+      );
+    });
+  });
+
+  test("the waiting card hides the parent box when neither name nor e-mail is known", async () => {
+    const commands = pairedCommands({
+      get_status: {
+        ok: pairedStatus({ pendingActionId: "a", pendingActionType: "pause", parentName: null, parentEmail: "" }),
+      },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.display("#pendingSection"), "block"));
+      assert.equal(await opened.display("#pendingParent"), "none");
+
+      // The name arrives with a later status; the e-mail stays empty and takes no room.
+      await opened.script("get_status", {
+        ok: pairedStatus({ pendingActionId: "a", pendingActionType: "pause", parentEmail: null }),
+      });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal(await opened.display("#pendingParent"), "flex"));
+      assert.equal(await opened.display("#pendingParentEmail"), "none");
+      assert.equal(await opened.text("#pendingParentName"), "Sarah Lindqvist");
+    });
+  });
+
+  test("a failing get_status at start shows the failure and starts no status poll", async () => {
+    const commands = { get_status: { error: "state not managed" } };
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Failed to initialize"));
+      assert.equal(await opened.dotClass(), "status-dot disconnected");
+      assert.deepEqual(consoleTexts(opened, "error"), ["Init failed: state not managed"]);
+      await opened.page.clock.runFor(10000);
+      assert.equal((await opened.calls("get_status")).length, 1);
+
+      // The events still work.
+      await opened.emit("pairing-code", "123456");
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "123456"));
+    });
+  });
+
+  test("the footer shows the application version, or keeps the fallback when it cannot be read", async () => {
+    await withPage(suite, { commands: pairedCommands(), version: { ok: "1.2.16" } }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#footerVersion"), "Kestrimond Agent v1.2.16"));
+    });
+    await withPage(suite, { commands: pairedCommands(), version: { error: "not allowed" } }, async (opened) => {
+      await eventually(async () =>
+        assert.deepEqual(consoleTexts(opened, "warning"), ["Could not read app version: not allowed"]),
+      );
+      assert.equal(await opened.text("#footerVersion"), "Kestrimond Agent v1.2.8");
+    });
+  });
+});
+
+describe("status poll", () => {
+  test("asks for the status every 3 seconds and draws each answer", async () => {
+    await withPage(suite, { commands: unpairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "482913"));
+      await opened.page.clock.runFor(2999);
+      assert.equal((await opened.calls("get_status")).length, 1);
+      await opened.page.clock.runFor(1);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+
+      // The parent paired the device.
+      await opened.script("get_status", { ok: pairedStatus() });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      assert.equal(await opened.text("#statusText"), "Connected and monitoring");
+      await opened.page.clock.runFor(9000);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 6));
+    });
+  });
+
+  test("a failing poll changes nothing and the poll goes on", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+      await opened.script("get_status", [{ error: "busy" }, { ok: pairedStatus({ isPaused: true }) }]);
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.deepEqual(consoleTexts(opened, "error"), ["Status refresh failed: busy"]));
+      assert.equal(await opened.text("#statusText"), "Connected and monitoring");
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Monitoring paused"));
+    });
+  });
+
+  test("an unpaired status with a code switches any view to the pairing view", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      await opened.script("get_status", { ok: status({ pairingCode: "909090" }) });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.deepEqual(await views(opened), PAIRING_VIEW));
+      assert.equal(await opened.text("#pairingCode"), "909090");
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+    });
+  });
+
+  test("an unpaired status without a code leaves the view and the status line alone", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      await opened.script("get_status", { ok: status() });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.deepEqual(await views(opened), CONNECTED_VIEW);
+      assert.equal(await opened.text("#statusText"), "Connected and monitoring");
+    });
+  });
+
+  test("a pending action in a status does not open the waiting card by itself", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      await opened.script("get_status", { ok: pairedStatus({ pendingActionId: "x", pendingActionType: "pause" }) });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.deepEqual(await views(opened), CONNECTED_VIEW);
+      assert.equal(await opened.text("#statusText"), "Connected and monitoring");
+    });
+  });
+});
+
+describe("events", () => {
+  test("pairing-code shows the new code in the pairing view", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      await opened.emit("pairing-code", "604417");
+      await eventually(async () => assert.deepEqual(await views(opened), PAIRING_VIEW));
+      assert.equal(await opened.text("#pairingCode"), "604417");
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+      assert.equal(await opened.dotClass(), "status-dot");
+    });
+  });
+
+  test("status-update refreshes the status at once", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+      await opened.script("get_status", { ok: pairedStatus({ isPaused: true }) });
+      await opened.emit("status-update", "paused");
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Monitoring paused"));
+      assert.equal(await opened.text("#monitoringStatus"), "Paused");
+    });
+  });
+
+  test("child-notice loads the notices and shows the newest", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal((await opened.calls("get_notices")).length, 1));
+      assert.equal(await opened.display("#noticeSection"), "none");
+      await opened.script("get_notices", { ok: [notice({ id: "new", title: "Bedtime soon" }), notice()] });
+      await opened.emit("child-notice", notice({ id: "new", title: "Bedtime soon" }));
+      await eventually(async () => assert.equal(await opened.display("#noticeSection"), "block"));
+      assert.equal(await opened.text("#noticeTitle"), "Bedtime soon");
+      assert.equal((await opened.calls("get_notices")).length, 2);
+    });
+  });
+
+  test("action-pending from the tray opens the waiting card and one approval poll", async () => {
+    const commands = pairedCommands({ check_pending_action: { ok: { actionType: "pause", status: "pending" } } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
+      await opened.emit("action-pending", { actionId: "act-9", actionType: "pause" });
+      await eventually(async () => assert.deepEqual(await views(opened), WAITING_VIEW));
+      assert.equal(await opened.text("#pendingMessage"), "Request to pause monitoring has been sent to the parent.");
+      assert.equal(await opened.text("#pendingTitle"), "Waiting for parent approval");
+      assert.equal(await opened.text("#statusText"), "Waiting for parent approval…");
+
+      // A second request replaces the poll rather than adding one.
+      await opened.emit("action-pending", { actionId: "act-10", actionType: "quit" });
+      await eventually(async () =>
+        assert.equal(await opened.text("#pendingMessage"), "Request to close the agent has been sent to the parent."),
+      );
+      await opened.page.clock.runFor(4999);
+      assert.equal((await opened.calls("check_pending_action")).length, 0);
+      await opened.page.clock.runFor(1);
+      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
+      await opened.page.clock.runFor(10000);
+      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 3));
+    });
+  });
+});
+
+describe("window and link buttons", () => {
+  test("minimise and close call the window; the status poll goes on while hidden", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+      await opened.page.click("#btnMinimize");
+      await opened.page.click("#btnClose");
+      const log = await opened.log();
+      assert.deepEqual(
+        log.filter((entry) => entry.startsWith("window:")),
+        ["window:minimize", "window:hide"],
+      );
+      await opened.page.clock.runFor(6000);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 3));
+    });
+  });
+
+  test("the drag strip is the window's drag region and the buttons are not", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
+      const regions = await opened.page.evaluate(() => {
+        const strip = document.querySelector("[data-drag-region]");
+        const box = strip.getBoundingClientRect();
+        return {
+          strip: getComputedStyle(strip).getPropertyValue("-webkit-app-region"),
+          buttons: getComputedStyle(document.querySelector(".window-controls")).getPropertyValue("-webkit-app-region"),
+          position: getComputedStyle(strip).position,
+          box: [box.top, box.left, box.width, box.height],
+          onTop: document.elementFromPoint(200, 10) === strip,
+          buttonOnTop: document.elementFromPoint(376, 22).closest("button")?.id,
+        };
+      });
+      assert.deepEqual(regions, {
+        strip: "drag",
+        buttons: "no-drag",
+        position: "fixed",
+        box: [0, 0, 400, 36],
+        onTop: true,
+        buttonOnTop: "btnClose",
+      });
+    });
+  });
+
+  test("each link button opens its page in the current language", async () => {
+    const commands = unpairedCommands({ get_status: { ok: status({ language: "sv" }) }, open_link: { ok: null } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.display("#parentHelp"), "block"));
+      for (const selector of ["#btnRegister", "#btnHowto", ".qr-row img", "#parentHelpQr", "#linkPrivacy", "#linkTerms"]) {
+        await opened.page.click(selector);
+      }
+      assert.deepEqual(
+        (await opened.calls("open_link")).map((call) => call.args),
+        [
+          { which: "register", lang: "sv" },
+          { which: "howto", lang: "sv" },
+          { which: "download", lang: "sv" },
+          { which: "download", lang: "sv" },
+          { which: "privacy", lang: "sv" },
+          { which: "terms", lang: "sv" },
+        ],
+      );
+    });
+  });
+
+  test("a link that cannot be opened is only written to the console", async () => {
+    const commands = pairedCommands({ open_link: { error: "unknown link" } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+      await opened.page.click("#linkTerms");
+      await eventually(async () => assert.deepEqual(consoleTexts(opened, "error"), ["unknown link"]));
+      assert.equal(await opened.text("#statusText"), "Connected and monitoring");
+    });
+  });
+});

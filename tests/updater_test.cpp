@@ -1,0 +1,694 @@
+#include "updater.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/fake_cloud.hpp"
+#include "support/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/tasks.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_clock.hpp"
+
+extern char** environ;
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeCloud;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::RecordingAppHandle;
+using testing::ScopedTestClock;
+using testing::ScriptedAnswer;
+using ::testing::StartsWith;
+using testing::TempDataDir;
+
+const std::string manifest_path(update_manifest_path);
+const std::string package_path = "/kestrimond-downloads/kestrimond-agent-1.3.0";
+
+std::string read_whole(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_whole(const std::filesystem::path& file, const std::string& content)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+        bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1); // the terminating zero
+    return out;
+}
+
+std::string unbase64(const std::string& text)
+{
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                  text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
+    out.resize(length);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// Runs Debian's minisign with an argument vector, its input and output on /dev/null; the exit status.
+int run_minisign(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "minisign");
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+enum class SignatureFormat { Prehashed, Legacy };
+void PrintTo(SignatureFormat format, std::ostream* out)
+{
+    *out << (format == SignatureFormat::Prehashed ? "prehashed" : "legacy");
+}
+
+// A minisign key pair without a password, made in the test's folder.
+class SigningKey {
+public:
+    SigningKey(std::filesystem::path dir, const std::string& name)
+        : dir_(std::move(dir))
+        , public_file_(dir_ / (name + ".pub"))
+        , secret_file_(dir_ / (name + ".key"))
+    {
+        EXPECT_EQ(run_minisign({"-G", "-W", "-p", public_file_.string(), "-s", secret_file_.string()}), 0)
+            << "minisign could not make a key pair";
+    }
+
+    // The key setting: the base64 of the public-key file.
+    std::string setting() const { return base64(read_whole(public_file_)); }
+
+    // The manifest's signature of `content`: the base64 of the signature file minisign writes.
+    std::string sign(const std::string& content, SignatureFormat format) const
+    {
+        const auto file = dir_ / fmt::format("signed-{}", ++signed_);
+        const auto signature = file.string() + ".minisig";
+        write_whole(file, content);
+        std::vector<std::string> args {
+            "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature};
+        if (format == SignatureFormat::Legacy)
+            args.push_back("-l");
+        EXPECT_EQ(run_minisign(args), 0) << "minisign could not sign";
+        return base64(read_whole(signature));
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path public_file_;
+    std::filesystem::path secret_file_;
+    mutable int signed_ = 0;
+};
+
+// Replaces line `index` (0-based) of the signature file inside a manifest signature.
+std::string edit_signature_line(
+    const std::string& signature, std::size_t index, const std::function<std::string(std::string)>& edit)
+{
+    auto lines = lines_of(unbase64(signature));
+    lines.at(index) = edit(lines.at(index));
+    return base64(join_lines(lines));
+}
+
+std::string manifest_json(const std::string& version, const nlohmann::json& platforms)
+{
+    return nlohmann::json {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2026-01-01T00:00:00Z"},
+        {"platforms", platforms}}
+        .dump();
+}
+
+// The package of the valid updates: an installer that writes its path and its arguments into a marker file
+// (through a temporary name, so a reader never sees half of it).
+std::string marker_installer(const std::filesystem::path& marker)
+{
+    return fmt::format(
+        "#!/bin/sh\n{{ printf '%s\\n' \"$0\"; printf '%s\\n' \"$@\"; }} > '{0}.tmp' && mv '{0}.tmp' '{0}'\n",
+        marker.string());
+}
+
+// Waits in real time (bounded) for a file that a started process writes. Synchronisation only.
+bool wait_for_file(const std::filesystem::path& file)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(file))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        entries.push_back(entry.path());
+    return entries;
+}
+
+// A temporary folder with a release key and another key, a fake cloud as the storage, the system's
+// temporary folder pointed into the test's folder, and the update task on a test clock.
+class UpdaterTest : public ::testing::Test {
+public:
+    UpdaterTest()
+    {
+        std::filesystem::create_directories(tmp);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        set_update_storage_base(cloud.base_url());
+        set_update_public_key(release_key.setting());
+    }
+    ~UpdaterTest() override { ::unsetenv("TMPDIR"); }
+
+    void serve_manifest(const std::string& version, const std::string& package_signature)
+    {
+        cloud.answer(manifest_path,
+            {.body = manifest_json(version,
+                 {{"linux-x86_64",
+                      {{"url", cloud.base_url() + package_path}, {"signature", package_signature}}},
+                     {"windows-x86_64",
+                         {{"url", cloud.base_url() + "/other.exe"}, {"signature", "c2ln"}}}})});
+    }
+    void serve_package(const std::string& content)
+    {
+        cloud.answer(package_path, {.body = content, .content_type = "application/octet-stream"});
+    }
+
+    void start_task()
+    {
+        spawn([handle = app] { run_update_task(handle); });
+    }
+    // The first check has ended when the task sleeps for the next tick.
+    void wait_for_first_check_to_end() { ASSERT_TRUE(test_clock->wait_for_sleepers(1)); }
+
+    std::vector<testing::LogLine> lib_lines() const
+    {
+        std::vector<testing::LogLine> out;
+        for (auto& line : log.lines())
+            if (line.target == target::lib)
+                out.push_back(line);
+        return out;
+    }
+
+    TempDataDir dir;
+    std::filesystem::path tmp = dir.root() / "tmp";
+    std::filesystem::path marker = dir.root() / "marker";
+    SigningKey release_key {dir.root(), "release"};
+    SigningKey other_key {dir.root(), "other"};
+    FakeCloud cloud;
+    LogCapture log;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    // Last, so it is shut down and the task has ended before anything it uses goes away.
+    ScopedTestClock test_clock;
+};
+
+// --- Valid updates
+// ------------------------------------------------------------------------------------------
+
+class UpdaterInstall : public UpdaterTest, public ::testing::WithParamInterface<SignatureFormat> { };
+
+TEST_P(UpdaterInstall, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndTheProcessExits)
+{
+    const std::string installer = marker_installer(marker);
+    serve_package(installer);
+    serve_manifest("1.3.0", release_key.sign(installer, GetParam()));
+
+    start_task();
+    ASSERT_TRUE(app->wait_for_exit());
+    EXPECT_EQ(app->exit_code(), 0);
+    EXPECT_EQ(app->restarts(), 0);
+
+    ASSERT_TRUE(wait_for_file(marker));
+    const auto lines = lines_of(read_whole(marker));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "--passive");
+    // The installer that ran is the verified package, alone in a new folder of the user's.
+    const std::filesystem::path started(lines[0]);
+    EXPECT_EQ(started.parent_path().parent_path(), tmp);
+    EXPECT_EQ(read_whole(started), installer);
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(started.parent_path()).permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(started).permissions(), perms::owner_all);
+
+    // Only the manifest and the package went over the wire: no disconnect signal.
+    std::vector<std::string> paths;
+    for (const auto& request : cloud.requests())
+        paths.push_back(request.method + " " + request.path);
+    EXPECT_THAT(paths, ElementsAre("GET " + manifest_path, "GET " + package_path));
+    EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
+    EXPECT_EQ(lib_lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UpdaterInstall,
+    ::testing::Values(SignatureFormat::Prehashed, SignatureFormat::Legacy),
+    [](const auto& info) { return info.param == SignatureFormat::Prehashed ? "Prehashed" : "Legacy"; });
+
+TEST_F(UpdaterTest, VerifiedPackageThatCannotBeStartedIsRemovedAndTheAgentKeepsRunning)
+{
+    const std::string not_a_program = "no program, no interpreter line\n";
+    serve_package(not_a_program);
+    serve_manifest("1.3.0", release_key.sign(not_a_program, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update installer could not be started: Exec format error", "warn"));
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_TRUE(entries_of(tmp).empty());
+}
+
+// --- Packages that do not verify ---------------------------------------------------------------------------
+
+struct RefusedPackage {
+    std::string name;
+    // Serves a package and a manifest offering 1.3.0 whose signature does not fit it.
+    std::function<void(UpdaterTest&)> serve;
+    std::string error;
+};
+void PrintTo(const RefusedPackage& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UpdaterRefusedPackage : public UpdaterTest, public ::testing::WithParamInterface<RefusedPackage> { };
+
+TEST_P(UpdaterRefusedPackage, IsNeverWrittenNorRunAndIsTriedAgainAtTheNextTick)
+{
+    GetParam().serve(*this);
+    start_task();
+    wait_for_first_check_to_end();
+
+    EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].level, "warn");
+    EXPECT_THAT(lines[1].message, StartsWith("Update check failed: " + GetParam().error));
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(entries_of(tmp).empty()) << "nothing is written before the package verifies";
+
+    // The agent keeps running the old version and tries again at the next regular tick.
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_TRUE(entries_of(tmp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
+    ::testing::Values(RefusedPackage {"SignedWithAnotherKey",
+                          [](UpdaterTest& t) {
+                              const std::string installer = marker_installer(t.marker);
+                              t.serve_package(installer);
+                              t.serve_manifest(
+                                  "1.3.0", t.other_key.sign(installer, SignatureFormat::Prehashed));
+                          },
+                          "the update package was signed with another key (key id "},
+        RefusedPackage {"TrustedCommentEdited",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer);
+                auto signature = t.release_key.sign(installer, SignatureFormat::Prehashed);
+                t.serve_manifest("1.3.0", edit_signature_line(signature, 2, [](std::string line) {
+                    return line + "\tfile:kestrimond-agent-9.9.9";
+                }));
+            },
+            "the trusted comment of the update signature does not verify"},
+        RefusedPackage {"PackageChangedAfterSigning",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer + "echo added later\n");
+                t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Legacy));
+            },
+            "the update package does not match its signature"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Keys that cannot verify anything ----------------------------------------------------------------------
+
+struct UnusableKey {
+    std::string name;
+    std::string setting;
+    std::string error;
+};
+void PrintTo(const UnusableKey& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UpdaterUnusableKey : public UpdaterTest, public ::testing::WithParamInterface<UnusableKey> { };
+
+TEST_P(UpdaterUnusableKey, EveryCheckFailsAndNothingIsFetched)
+{
+    const std::string installer = marker_installer(marker);
+    serve_package(installer);
+    serve_manifest("1.3.0", release_key.sign(installer, SignatureFormat::Prehashed));
+    set_update_public_key(GetParam().setting);
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains("Update check failed: " + GetParam().error, "warn"));
+    EXPECT_EQ(cloud.requests().size(), 0u);
+    EXPECT_FALSE(app->exit_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UpdaterUnusableKey,
+    ::testing::Values(UnusableKey {"Empty", "", "no update public key is set"},
+        UnusableKey {"NotBase64", "RWQ*not base64*", "the update public key is malformed"},
+        UnusableKey {"NotAKeyFile", base64("untrusted comment: x\nnot a key\n"),
+            "the update public key is malformed"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Manifests --------------------------------------------------------------------------------------------
+
+struct FailingManifest {
+    std::string name;
+    ScriptedAnswer answer;
+    std::string error; // the text after "Update check failed: ", or its beginning
+};
+void PrintTo(const FailingManifest& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UpdaterFailingManifest : public UpdaterTest, public ::testing::WithParamInterface<FailingManifest> { };
+
+TEST_P(UpdaterFailingManifest, IsTheWarnLineWithoutADownload)
+{
+    cloud.answer(manifest_path, GetParam().answer);
+    start_task();
+    wait_for_first_check_to_end();
+
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "warn");
+    EXPECT_THAT(lines[0].message, StartsWith("Update check failed: " + GetParam().error));
+    EXPECT_EQ(cloud.request_count(manifest_path), 1u);
+    EXPECT_EQ(cloud.request_count(package_path), 0u);
+    EXPECT_FALSE(app->exit_code());
+}
+
+const nlohmann::json linux_package = {{"url", "http://127.0.0.1:9/p"}, {"signature", "c2ln"}};
+
+INSTANTIATE_TEST_SUITE_P(Answers, UpdaterFailingManifest,
+    ::testing::Values(
+        FailingManifest {"NotFound", {.status = 404}, "the update manifest was refused (404 Not Found)"},
+        FailingManifest {
+            "NoNetwork", {.drop_connection = true}, "the update manifest could not be fetched: "},
+        FailingManifest {"NotJson", {.body = "<html>gone</html>", .content_type = "text/html"},
+            "the update manifest cannot be read: "},
+        FailingManifest {"NoEntryForThisPlatform",
+            {.body = manifest_json("1.3.0", {{"windows-x86_64", linux_package}})},
+            "the update manifest has no package for linux-x86_64"},
+        FailingManifest {"MissingVersion",
+            {.body = nlohmann::json {{"platforms", {{"linux-x86_64", linux_package}}}}.dump()},
+            "the update manifest cannot be read: missing field `version`"},
+        FailingManifest {"PlatformWithoutSignature",
+            {.body = manifest_json("1.3.0", {{"linux-x86_64", {{"url", "http://127.0.0.1:9/p"}}}})},
+            "the update manifest cannot be read: missing field `signature`"},
+        FailingManifest {"RepeatedPlatform",
+            {.body = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},)"
+                     R"("linux-x86_64":{"url":"v","signature":"t"}}})"},
+            "the update manifest cannot be read: duplicate field `linux-x86_64`"},
+        FailingManifest {"VersionNotSemantic",
+            {.body = manifest_json("v1.3.0", {{"linux-x86_64", linux_package}})},
+            "the update manifest's version \"v1.3.0\" is not a semantic version"}),
+    [](const auto& info) { return info.param.name; });
+
+class UpdaterNotNewer : public UpdaterTest, public ::testing::WithParamInterface<std::string> { };
+
+TEST_P(UpdaterNotNewer, NothingIsLoggedNorDownloaded)
+{
+    const std::string installer = marker_installer(marker);
+    serve_package(installer);
+    serve_manifest(GetParam(), release_key.sign(installer, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(lib_lines().empty());
+    EXPECT_EQ(cloud.request_count(manifest_path), 1u);
+    EXPECT_EQ(cloud.request_count(package_path), 0u);
+    EXPECT_FALSE(app->exit_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, UpdaterNotNewer,
+    ::testing::Values("1.2.16", "1.2.16+build.9", "1.2.16-rc.1", "1.2.15", "1.1.99", "0.99.0"),
+    [](const auto& info) {
+        std::string name;
+        for (char c : info.param)
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+TEST_F(UpdaterTest, CurrentVersionWithoutAnEntryForThisPlatformIsNoUpdate)
+{
+    cloud.answer(manifest_path, {.body = manifest_json("1.2.16", nlohmann::json::object())});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(lib_lines().empty());
+}
+
+// --- The schedule ------------------------------------------------------------------------------------------
+
+class UpdaterSchedule : public UpdaterTest, public ::testing::WithParamInterface<std::string> { };
+
+TEST_P(UpdaterSchedule, ChecksAtStartThenOnlyEverySixHours)
+{
+    if (GetParam() == "Failing")
+        cloud.answer(manifest_path, {.drop_connection = true});
+    else
+        cloud.answer(manifest_path, {.body = manifest_json("1.2.16", nlohmann::json::object())});
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_EQ(cloud.request_count(manifest_path), 1u);
+
+    // A failed check is not retried early: the task sleeps until the next regular tick.
+    test_clock->advance(update_check_period - 1s);
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count(manifest_path), 1u);
+
+    test_clock->advance(1s);
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count(manifest_path), 2u);
+
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 3));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count(manifest_path), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdaterSchedule, ::testing::Values("Failing", "NoUpdate"),
+    [](const auto& info) { return info.param; });
+
+// --- Signature verification --------------------------------------------------------------------------------
+
+// Verification alone, against signatures made by minisign and altered by hand.
+class UpdateSignature : public ::testing::Test {
+protected:
+    TempDataDir dir;
+    SigningKey release_key {dir.root(), "release"};
+    SigningKey other_key {dir.root(), "other"};
+    const std::string package = std::string("\x7f"
+                                            "ELF package bytes")
+        + std::string("\0\x01\x02", 3);
+};
+
+TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
+{
+    auto key = read_update_public_key(release_key.setting());
+    ASSERT_TRUE(key) << key.error();
+    const auto prehashed = release_key.sign(package, SignatureFormat::Prehashed);
+    const auto legacy = release_key.sign(package, SignatureFormat::Legacy);
+    const auto foreign = other_key.sign(package, SignatureFormat::Prehashed);
+    const auto release_key_id = unbase64(lines_of(unbase64(prehashed))[1]).substr(2, 8);
+
+    struct Case {
+        std::string name;
+        std::string signature;
+        std::string error; // empty: verifies
+    };
+    auto with_algorithm = [](std::string signature, std::string tag) {
+        return edit_signature_line(
+            signature, 1, [&](std::string line) { return base64(tag + unbase64(line).substr(2)); });
+    };
+    const std::vector<Case> cases {
+        {"prehashed", prehashed, ""},
+        {"legacy", legacy, ""},
+        {"another key", foreign, "the update package was signed with another key"},
+        {"another key wearing the release key id",
+            edit_signature_line(foreign, 1,
+                [&](std::string line) {
+                    auto bytes = unbase64(line);
+                    return base64(bytes.substr(0, 2) + release_key_id + bytes.substr(10));
+                }),
+            "the update package does not match its signature"},
+        {"prehashed signature read as legacy", with_algorithm(prehashed, "Ed"),
+            "the update package does not match its signature"},
+        {"legacy signature read as prehashed", with_algorithm(legacy, "ED"),
+            "the update package does not match its signature"},
+        {"unknown algorithm", with_algorithm(prehashed, "EX"), "the update signature is malformed"},
+        {"trusted comment edited",
+            edit_signature_line(prehashed, 2, [](std::string line) { return line + " "; }),
+            "the trusted comment of the update signature does not verify"},
+        {"global signature of the other signature",
+            edit_signature_line(prehashed, 3, [&](std::string) { return lines_of(unbase64(legacy))[3]; }),
+            "the trusted comment of the update signature does not verify"},
+        {"trusted comment line missing",
+            base64(join_lines({lines_of(unbase64(prehashed))[0], lines_of(unbase64(prehashed))[1],
+                lines_of(unbase64(prehashed))[3]})),
+            "the update signature is malformed"},
+        {"signature line cut short",
+            edit_signature_line(
+                prehashed, 1, [](std::string line) { return base64(unbase64(line).substr(0, 73)); }),
+            "the update signature is malformed"},
+        {"not base64", "untrusted comment: plain text", "the update signature is not base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto verified = verify_update_package(*key, c.signature, package);
+        if (c.error.empty()) {
+            EXPECT_TRUE(verified) << verified.error();
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_THAT(verified.error(), StartsWith(c.error));
+        }
+    }
+    // The same signature over other bytes.
+    auto other_bytes = verify_update_package(*key, prehashed, package + "x");
+    ASSERT_FALSE(other_bytes);
+    EXPECT_EQ(other_bytes.error(), "the update package does not match its signature");
+}
+
+TEST_F(UpdateSignature, PublicKeySettingIsTheBase64OfTheWholeKeyFile)
+{
+    const std::string file = unbase64(release_key.setting());
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string key_bytes = unbase64(lines[1]);
+
+    struct Case {
+        std::string name;
+        std::string setting;
+        bool usable;
+    };
+    const std::vector<Case> cases {
+        {"as minisign wrote it", base64(file), true},
+        {"with carriage returns", base64(lines[0] + "\r\n" + lines[1] + "\r\n"), true},
+        {"the key line alone", base64(lines[1] + "\n"), false},
+        {"the key line as the setting", lines[1], false},
+        {"a key of the wrong algorithm", base64(lines[0] + "\n" + base64("ED" + key_bytes.substr(2)) + "\n"),
+            false},
+        {"a key cut short", base64(lines[0] + "\n" + base64(key_bytes.substr(0, 41)) + "\n"), false},
+        {"a line too many", base64(file + "RWQ=\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = read_update_public_key(c.setting);
+        EXPECT_EQ(key.has_value(), c.usable);
+        if (!c.usable && !key) {
+            EXPECT_EQ(key.error(), "the update public key is malformed");
+        }
+    }
+}
+
+// --- Version order -----------------------------------------------------------------------------------------
+
+TEST(UpdateVersion, FollowsSemanticVersionPrecedence)
+{
+    // Each one ranks below the next.
+    const std::vector<std::string> ascending {"0.9.0", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+        "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.2.9", "1.2.16-rc.1",
+        "1.2.16", "1.2.17-beta.1", "1.2.17", "1.10.0", "2.0.0", "18446744073709551615.0.0"};
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+        SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
+        auto lower = parse_semantic_version(ascending[i]);
+        auto higher = parse_semantic_version(ascending[i + 1]);
+        ASSERT_TRUE(lower && higher);
+        EXPECT_EQ(compare_versions(*lower, *higher), std::strong_ordering::less);
+        EXPECT_EQ(compare_versions(*higher, *lower), std::strong_ordering::greater);
+        EXPECT_EQ(compare_versions(*lower, *lower), std::strong_ordering::equal);
+    }
+    // Build metadata takes no part in the order.
+    EXPECT_EQ(compare_versions(*parse_semantic_version("1.2.16+a.1"), *parse_semantic_version("1.2.16+b")),
+        std::strong_ordering::equal);
+}
+
+TEST(UpdateVersion, RefusesWhatIsNotASemanticVersion)
+{
+    for (const std::string text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3",
+             "1.02.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a+b", "1.-2.3",
+             "18446744073709551616.0.0", "1.2.x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_semantic_version(text));
+    }
+    auto version = parse_semantic_version("1.2.3-rc.0.x-y+build.007");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->major, 1u);
+    EXPECT_EQ(version->minor, 2u);
+    EXPECT_EQ(version->patch, 3u);
+    EXPECT_THAT(version->pre_release, ElementsAre("rc", "0", "x-y"));
+}
+
+} // namespace
+} // namespace kestrimond
