@@ -19,7 +19,7 @@ namespace {
 // A frame that accepts every notification and event and does nothing with them.
 class SilentAppHandle : public AppHandle {
 public:
-    std::expected<void, std::string> emit(std::string_view, const nlohmann::json&) override { return {}; }
+    std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
     bool has_main_window() override { return true; }
     std::expected<void, std::string> show_window() override { return {}; }
     std::expected<void, std::string> hide_window() override { return {}; }

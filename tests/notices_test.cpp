@@ -633,7 +633,7 @@ std::vector<IntakeCase> intake_cases()
         [](const NoticeStore& store, RecordingAppHandle&) { EXPECT_EQ(store.recent[0].title, "Title x"); }});
     cases.push_back({"EventCarriesTheNoticeAsWritten", {incoming("A", {{"gameName", "G"}, {"extra", 1}})},
         {"A"}, {"A"}, {"A"}, std::nullopt, [](const NoticeStore& store, RecordingAppHandle& app) {
-            EXPECT_EQ(app.events().at(0).payload, nlohmann::json::parse(serialize_notice(store.recent[0])));
+            EXPECT_EQ(app.events().at(0).payload.dump(), serialize_notice(store.recent[0]));
         }});
     return cases;
 }

@@ -1,0 +1,163 @@
+#include "lib.hpp"
+
+#include <chrono>
+
+#include <algorithm>
+
+#include "commands.hpp"
+#include "notices.hpp"
+#include "updater.hpp"
+#include "pairing.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/text.hpp"
+#include "tray.hpp"
+
+namespace kestrimond {
+
+namespace {
+
+constexpr std::chrono::seconds sync_period {30};
+
+} // namespace
+
+void run_agent_engine(
+    AppHandlePtr app, SharedConfig config, ActivityReporterPtr reporter, AppMonitorPtr monitor)
+{
+    auto log = log_for(target::lib);
+
+    // Registration: only a record with neither a pairing nor a code registers; a stored code is announced.
+    bool must_register = false;
+    {
+        auto guard = config->lock();
+        if (!guard->is_paired && !guard->pairing_code)
+            must_register = true;
+        else if (!guard->is_paired)
+            (void)app->emit("pairing-code", *guard->pairing_code);
+    }
+    if (must_register) {
+        auto code = register_device(config);
+        if (code) {
+            log->info("Registered with pairing code: {}", mask_code(*code));
+            (void)app->emit("pairing-code", *code);
+        } else {
+            log->error("Failed to register agent: {}", code.error());
+        }
+    }
+
+    bool paired = false;
+    {
+        auto guard = config->lock();
+        paired = guard->is_paired;
+    }
+    if (!paired) {
+        (void)app->emit("status-update", "waiting_for_pairing");
+        wait_for_pairing(config);
+        {
+            // The wait returns early only when the clock has been shut down (tests).
+            auto guard = config->lock();
+            if (!guard->is_paired)
+                return;
+        }
+        (void)app->emit("status-update", "paired");
+        log->info("Pairing complete, starting monitoring");
+    }
+
+    start_flush_task(reporter);
+    spawn([app, config] { run_sync_task(app, config); });
+    run_app_monitor(monitor);
+}
+
+void run_sync_task(AppHandlePtr app, SharedConfig config)
+{
+    auto log = log_for(target::lib);
+    Interval interval(sync_period);
+    while (interval.tick()) {
+        bool paired = false;
+        {
+            auto guard = config->lock();
+            paired = guard->is_paired;
+        }
+        if (!paired && check_pairing_once(config))
+            (void)app->emit("status-update", "paired");
+
+        sync_device_info(config);
+
+        bool pending = false;
+        {
+            auto guard = config->lock();
+            pending = guard->pending_action_id.has_value();
+        }
+        if (pending) {
+            auto decided = resolve_pending_action(app, config);
+            if (!decided)
+                log->debug("Pending action check failed: {}", decided.error());
+        }
+
+        auto guard = config->lock();
+        refresh_tray_menu(*app, *guard);
+    }
+}
+
+std::expected<AppState, std::string> setup_app(
+    const AppHandlePtr& app, const std::vector<std::string>& arguments)
+{
+    auto log = log_for(target::lib);
+    // The update check starts first, also in a process that ends at the quit check below.
+    spawn([app] { run_update_task(app); });
+
+    SharedConfig config = make_shared_config(load_config());
+    {
+        auto guard = config->try_lock();
+        if (guard && (*guard)->quit_approved) {
+            log->info("Agent was quit by parental approval, exiting.");
+            app->exit_process(0);
+            return std::unexpected(std::string("the agent has ended"));
+        }
+    }
+
+    auto enabled = app->autostart_is_enabled();
+    if (!enabled || !*enabled) {
+        if (auto done = app->autostart_enable())
+            log->info("Autostart enabled");
+        else
+            log->warn("Failed to enable autostart: {}", done.error());
+    }
+
+    set_notice_app_handle(app);
+    if (auto tray = setup_tray(*app, config); !tray)
+        return std::unexpected(tray.error());
+
+    auto reporter = new_activity_reporter(config);
+    if (!reporter)
+        return std::unexpected(reporter.error());
+    AppMonitorPtr monitor = new_app_monitor(config, *reporter);
+
+    spawn([app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
+
+    if (app->has_main_window()) {
+        bool minimized = std::find(arguments.begin(), arguments.end(), "--minimized") != arguments.end();
+        if (minimized)
+            (void)app->hide_window();
+        else
+            (void)app->show_window();
+    }
+    return AppState {config};
+}
+
+bool on_main_window_close_requested(AppHandle& app)
+{
+    (void)app.hide_window();
+    return true;
+}
+
+void on_second_instance(AppHandle& app)
+{
+    if (!app.has_main_window())
+        return;
+    (void)app.show_window();
+    (void)app.unminimize_window();
+    (void)app.focus_window();
+}
+
+} // namespace kestrimond

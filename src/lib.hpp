@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "monitor.hpp"
+#include "platform/app_handle.hpp"
+#include "reporter.hpp"
+
+namespace kestrimond {
+
+// The engine's main task: registers when the record has neither a pairing nor a code, announces the code
+// ("pairing-code"), waits for the pairing ("status-update" "waiting_for_pairing", then "paired"), starts the
+// flush and sync tasks, then runs the monitor loop. Never returns in the agent (returns when the clock is
+// shut down in tests). Never holds the configuration lock across a wait.
+void run_agent_engine(
+    AppHandlePtr app, SharedConfig config, ActivityReporterPtr reporter, AppMonitorPtr monitor);
+
+// The 30-second sync task: a pairing check while unpaired, the device sync, the decision query while an
+// approval is pending, and a rebuild of the tray menu, in this order, every cycle.
+void run_sync_task(AppHandlePtr app, SharedConfig config);
+
+// What setup_app hands back to the frame: the state that every command receives and the tray handlers use.
+struct AppState {
+    SharedConfig config;
+};
+
+// The setup routine, run once on the main thread after the frame created the (invisible) window "main" and
+// the tray icon, before any command or tray handler can run: starts the update task, loads the record
+// (an approved quit ends the process here with code 0), enables start at login, gives the tray its menu,
+// builds the reporter and the monitor, starts the engine, and shows the window unless an argument is
+// exactly "--minimized". The error ends start-up.
+std::expected<AppState, std::string> setup_app(
+    const AppHandlePtr& app, const std::vector<std::string>& arguments);
+
+// A close request of the window "main" is refused and the window hidden; the agent keeps running.
+// Returns true: the close is refused.
+bool on_main_window_close_requested(AppHandle& app);
+
+// A second launch of the program: the window is shown, unminimised and focused; nothing else.
+void on_second_instance(AppHandle& app);
+
+} // namespace kestrimond

@@ -1,0 +1,201 @@
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cloud.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/scripted_desktop.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloud;
+using testing::LogCapture;
+using testing::RecordingAppHandle;
+using testing::ScopedTestClock;
+using testing::ScriptedAnswer;
+using testing::ScriptedDesktop;
+using testing::TempDataDir;
+
+const std::string not_paired = R"({"isPaired":false})";
+const std::string paired_answer
+    = R"({"isPaired":true,"parentUserId":"p1","childName":"Ada","parentName":"Grace","parentEmail":"g@x","agentToken":"tok","language":"en"})";
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_cloud_base(cloud.base_url());
+        desk->set_foreground(ActiveWindow {"doc", "/usr/bin/gedit", "gedit"});
+        cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"482913"})"});
+        cloud.answer("/reportActivity", {.status = 200, .body = "{}"});
+        cloud.answer("/checkPairing", {.status = 200, .body = not_paired});
+    }
+
+    void start(AgentConfig record)
+    {
+        config = make_shared_config(record);
+        reporter = *new_activity_reporter(config);
+        monitor = new_app_monitor(config, reporter);
+        spawn([this] { run_agent_engine(app, config, reporter, monitor); });
+    }
+
+    // Waits until `count` tasks sleep on the clock (the engine's loops have reached their waits).
+    void settle(std::size_t count) { ASSERT_TRUE(test_clock->wait_for_sleepers(count)); }
+
+    AgentConfig record()
+    {
+        auto guard = config->lock();
+        return *guard;
+    }
+
+    std::shared_ptr<ScriptedDesktop> desk = std::make_shared<ScriptedDesktop>();
+    TempDataDir dir {desk};
+    ScopedTestClock test_clock;
+    FakeCloud cloud;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    SharedConfig config;
+    ActivityReporterPtr reporter;
+    AppMonitorPtr monitor;
+};
+
+TEST_F(Engine, FirstStartRegistersWaitsAndThenMonitors)
+{
+    LogCapture log;
+    start(new_agent_config());
+    settle(1); // the pairing poll sleeps after its first check
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
+    ASSERT_EQ(app->events().size(), 2u);
+    EXPECT_EQ(app->events()[0].name, "pairing-code");
+    EXPECT_EQ(app->events()[0].payload, "482913");
+    EXPECT_EQ(app->events()[1].name, "status-update");
+    EXPECT_EQ(app->events()[1].payload, "waiting_for_pairing");
+    EXPECT_TRUE(log.contains("Registered with pairing code: ***13", "info"));
+    EXPECT_EQ(record().pairing_code, "482913");
+
+    test_clock->advance(4900ms);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
+    test_clock->advance(100ms);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
+    EXPECT_EQ(cloud.request_count("/reportActivity"), 0u);
+
+    cloud.answer("/checkPairing", {.status = 200, .body = paired_answer});
+    test_clock->advance(5s);
+    settle(3); // monitor, flush loop and sync task asleep
+    ASSERT_EQ(app->events().size(), 3u);
+    EXPECT_EQ(app->events()[2].payload, "paired");
+    EXPECT_TRUE(log.contains("Pairing complete, starting monitoring", "info"));
+    EXPECT_TRUE(record().is_paired);
+    EXPECT_EQ(record().agent_token, "tok");
+    // The sync task's first cycle ran at once (a device sync against "/checkPairing"); the monitor reported.
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 4u);
+    ASSERT_EQ(cloud.request_count("/reportActivity"), 1u);
+    EXPECT_EQ(cloud.requests("/reportActivity")[0].json()["agentToken"], "tok");
+}
+
+TEST_F(Engine, RestartWhileWaitingAnnouncesTheStoredCode)
+{
+    AgentConfig stored = new_agent_config();
+    stored.pairing_code = "777001";
+    start(stored);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
+    EXPECT_EQ(app->events()[0].payload, "777001");
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
+}
+
+TEST_F(Engine, RestartWhilePairedStartsEverythingAtOnce)
+{
+    dir.write("queue.json",
+        R"([{"device_id":"win_q","type":"heartbeat","app_name":null,"process_name":null,"platform":"windows",)"
+        R"("timestamp":"2026-01-01T00:00:00+00:00","idle_sec":null,"tz_offset":null}])");
+    AgentConfig stored = new_agent_config();
+    stored.is_paired = true; // no code stored: still counts as paired
+    stored.agent_token = "tok";
+    start(stored);
+    settle(3);
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+    // The flush pass sent the restored report, the sync fetched the device data, the monitor reported.
+    EXPECT_EQ(cloud.request_count("/reportActivity"), 2u);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
+}
+
+TEST_F(Engine, FailedRegistrationStillWaitsForThePairing)
+{
+    LogCapture log;
+    cloud.answer("/registerAgent", {.status = 409});
+    start(new_agent_config());
+    settle(1);
+    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
+    EXPECT_TRUE(log.contains(
+        "Failed to register agent: Device is still paired. Ask a parent to approve unpairing first.",
+        "error"));
+    test_clock->advance(5s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
+}
+
+class SyncTask : public Engine {
+protected:
+    void run(AgentConfig stored)
+    {
+        config = make_shared_config(stored);
+        spawn([this] { run_sync_task(app, config); });
+        settle(1);
+    }
+};
+
+TEST_F(SyncTask, UnpairedAndStillWaiting)
+{
+    run(new_agent_config());
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u); // the pairing check; no device sync while unpaired
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(app->tray_menus().size(), 1u);
+    test_clock->advance(30s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
+    EXPECT_EQ(app->tray_menus().size(), 2u);
+}
+
+TEST_F(SyncTask, PairedByTheCheckThenSyncedInTheSameCycle)
+{
+    cloud.answer("/checkPairing", {.status = 200, .body = paired_answer});
+    run(new_agent_config());
+    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
+    EXPECT_EQ(app->events()[0].payload, "paired");
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
+    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+}
+
+TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
+{
+    LogCapture log;
+    AgentConfig stored = new_agent_config();
+    stored.is_paired = true;
+    stored.pending_action_id = "act-1";
+    stored.pending_action_type = "pause";
+    cloud.answer("/checkActionStatus", {.status = 502, .body = "gateway"});
+    run(stored);
+    EXPECT_TRUE(
+        log.contains("Pending action check failed: Check action failed (502 Bad Gateway): gateway", "debug"));
+    EXPECT_EQ(record().pending_action_id, "act-1");
+    cloud.answer("/checkActionStatus", {.status = 200, .body = R"({"status":"approved"})"});
+    test_clock->advance(30s);
+    settle(1);
+    EXPECT_TRUE(record().is_paused);
+    EXPECT_FALSE(record().pending_action_id);
+    EXPECT_EQ(app->tray_menus().back()[3].label, "Resume Monitoring");
+}
+
+} // namespace
+} // namespace kestrimond

@@ -1,0 +1,230 @@
+#include "tray.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cloud.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_app_handle.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace kestrimond {
+namespace {
+
+using testing::FakeCloud;
+using testing::LogCapture;
+using testing::RecordingAppHandle;
+using testing::ScopedTestClock;
+using testing::TempDataDir;
+
+AgentConfig record_with(std::string language, bool paired, bool paused, std::optional<std::string> child)
+{
+    AgentConfig config;
+    config.device_id = "win_x";
+    config.language = std::move(language);
+    config.is_paired = paired;
+    config.is_paused = paused;
+    config.child_name = std::move(child);
+    return config;
+}
+
+TEST(TrayMenu, HasSixItemsInOrder)
+{
+    TrayMenu menu = build_tray_menu(record_with("en", true, false, "Ada"));
+    const TrayMenu expected {
+        {"status", "Status: Connected (Ada)", false},
+        {"separator1", "───────────", false},
+        {"show", "Show Window", true},
+        {"toggle_pause", "Pause Monitoring", true},
+        {"separator2", "───────────", false},
+        {"quit", "Quit", true},
+    };
+    EXPECT_EQ(menu, expected);
+    EXPECT_EQ(menu[1].label.size(), 33u);
+}
+
+TEST(TrayMenu, LabelsFollowTheRecord)
+{
+    struct Case {
+        AgentConfig config;
+        std::string status, toggle;
+        bool toggle_enabled;
+    };
+    const std::vector<Case> cases {
+        {record_with("en", true, false, std::nullopt), "Status: Connected (?)", "Pause Monitoring", true},
+        {record_with("en", true, false, ""), "Status: Connected ()", "Pause Monitoring", true},
+        {record_with("en", false, true, "Ada"), "Status: Not paired", "Resume Monitoring", false},
+        {record_with("pt-BR", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
+        {record_with("EN", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
+        {record_with("", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
+        {record_with("no", true, true, "Ola"), "Status: Tilkoblet (Ola)", "Gjenoppta overvåking", true},
+        {record_with("fr", false, false, {}), "État : Non jumelé", "Mettre en pause", false},
+        {record_with("zh", true, false, "小明"), "状态：已连接 (小明)", "暂停监控", true},
+        {record_with("de", true, true, "Lea"), "Status: Verbunden (Lea)", "Überwachung fortsetzen", true},
+    };
+    for (const auto& c : cases) {
+        TrayMenu menu = build_tray_menu(c.config);
+        EXPECT_EQ(menu[0].label, c.status);
+        EXPECT_EQ(menu[3].label, c.toggle);
+        EXPECT_EQ(menu[3].enabled, c.toggle_enabled) << c.status;
+    }
+}
+
+TEST(TrayLabels, EveryLanguageHasItsRow)
+{
+    std::set<std::string_view> languages;
+    for (const auto& row : TRAY_LABELS) {
+        languages.insert(row.language);
+        for (auto text : {row.connected, row.not_paired, row.show, row.pause, row.resume, row.quit})
+            EXPECT_FALSE(text.empty()) << row.language;
+    }
+    EXPECT_EQ(languages.size(), 15u);
+}
+
+TEST(TrayIcon, OnlyLeftClicksBringTheWindowForward)
+{
+    using Button = TrayIconEvent::Button;
+    using Kind = TrayIconEvent::Kind;
+    RecordingAppHandle app;
+    on_tray_icon_event(app, {Button::Left, Kind::Press});
+    on_tray_icon_event(app, {Button::Left, Kind::Release});
+    EXPECT_EQ(app.window_ops(), (std::vector<std::string> {"show", "focus", "show", "focus"}));
+    for (auto event :
+        {TrayIconEvent {Button::Right, Kind::Press}, TrayIconEvent {Button::Middle, Kind::Release},
+            TrayIconEvent {Button::Left, Kind::DoubleClick}, TrayIconEvent {Button::Left, Kind::Enter},
+            TrayIconEvent {Button::Left, Kind::Move}, TrayIconEvent {Button::Left, Kind::Leave}})
+        on_tray_icon_event(app, event);
+    EXPECT_EQ(app.window_ops().size(), 4u);
+}
+
+class TrayTasks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_cloud_base(cloud.base_url());
+        config = make_shared_config(record_with("en", true, false, "Ada"));
+    }
+    AgentConfig record()
+    {
+        auto guard = config->lock();
+        return *guard;
+    }
+
+    TempDataDir dir;
+    ScopedTestClock test_clock;
+    FakeCloud cloud;
+    std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+    SharedConfig config;
+};
+
+TEST_F(TrayTasks, SetupUsesTheRecordOrAFreshOneWhenBusy)
+{
+    ASSERT_TRUE(setup_tray(*app, config));
+    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+    {
+        auto held = config->lock();
+        ASSERT_TRUE(setup_tray(*app, config));
+    }
+    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Not paired");
+    app->tray_exists = false;
+    auto missing = setup_tray(*app, config);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("application configuration"), std::string::npos);
+}
+
+TEST_F(TrayTasks, PauseWhilePairedAsksTheParentAndOpensTheWaitingCard)
+{
+    LogCapture log;
+    cloud.answer("/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"p-9"})"});
+    tray_toggle_pause(app, config);
+    EXPECT_FALSE(record().is_paused);
+    EXPECT_EQ(record().pending_action_id, "p-9");
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].name, "action-pending");
+    EXPECT_EQ(app->events()[0].payload.dump(), R"({"actionId":"p-9","actionType":"pause"})");
+    EXPECT_TRUE(log.contains("Pause approval requested: p-9", "info"));
+}
+
+TEST_F(TrayTasks, ResumeAndPauseWhileUnpairedNeedNoApproval)
+{
+    LogCapture log;
+    {
+        auto guard = config->lock();
+        guard->is_paused = true;
+    }
+    tray_toggle_pause(app, config);
+    EXPECT_FALSE(record().is_paused);
+    EXPECT_TRUE(log.contains("Monitoring resumed", "info"));
+    {
+        auto guard = config->lock();
+        guard->is_paired = false;
+    }
+    tray_toggle_pause(app, config);
+    EXPECT_TRUE(record().is_paused);
+    EXPECT_TRUE(log.contains("Monitoring paused", "info"));
+    EXPECT_EQ(cloud.request_count("/requestAgentAction"), 0u);
+    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update", "status-update"}));
+}
+
+TEST_F(TrayTasks, FailingApprovalRequestOnlyLogs)
+{
+    LogCapture log;
+    cloud.answer("/requestAgentAction", {.status = 500, .body = "down"});
+    tray_quit(app, config);
+    tray_toggle_pause(app, config);
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_TRUE(app->window_ops().empty());
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_TRUE(log.contains(
+        "Failed to request quit approval: Request action failed (500 Internal Server Error): down", "error"));
+    EXPECT_TRUE(log.contains(
+        "Failed to request pause approval: Request action failed (500 Internal Server Error): down",
+        "error"));
+}
+
+TEST_F(TrayTasks, QuitWhilePairedAsksAndBringsTheWindowForward)
+{
+    cloud.answer("/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"q-1"})"});
+    tray_quit(app, config);
+    EXPECT_FALSE(app->exit_code());
+    ASSERT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(app->events()[0].payload.dump(), R"({"actionId":"q-1","actionType":"quit"})");
+    EXPECT_EQ(app->window_ops(), (std::vector<std::string> {"show", "focus"}));
+}
+
+TEST_F(TrayTasks, QuitWhileUnpairedSignalsAndExits)
+{
+    {
+        auto guard = config->lock();
+        guard->is_paired = false;
+    }
+    tray_quit(app, config);
+    EXPECT_EQ(cloud.request_count("/reportActivity"), 1u);
+    EXPECT_EQ(app->exit_code(), 0);
+    cloud.stop();
+    auto offline = std::make_shared<RecordingAppHandle>();
+    tray_quit(offline, config);
+    EXPECT_EQ(offline->exit_code(), 0);
+}
+
+TEST_F(TrayTasks, MenuEventsStartTheirTasks)
+{
+    on_tray_menu_event(app, config, "show");
+    EXPECT_EQ(app->window_ops(), (std::vector<std::string> {"show", "focus"}));
+    {
+        auto guard = config->lock();
+        guard->is_paired = false;
+    }
+    on_tray_menu_event(app, config, "toggle_pause");
+    ASSERT_TRUE(app->wait_for_events(1));
+    EXPECT_EQ(app->events()[0].payload, "paused");
+    on_tray_menu_event(app, config, "status");
+    on_tray_menu_event(app, config, "quit");
+    EXPECT_TRUE(app->wait_for_exit());
+}
+
+} // namespace
+} // namespace kestrimond
