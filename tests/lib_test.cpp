@@ -199,3 +199,114 @@ TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
 
 } // namespace
 } // namespace kestrimond
+
+namespace kestrimond {
+namespace {
+
+class Setup : public Engine {
+protected:
+    std::expected<AppState, std::string> setup(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "/usr/bin/kestrimond-agent");
+        return setup_app(app, arguments);
+    }
+};
+
+TEST_F(Setup, ApprovedQuitEndsStartUpBeforeAnythingElse)
+{
+    LogCapture log;
+    AgentConfig stored = new_agent_config();
+    stored.quit_approved = true;
+    save_config(stored);
+    auto result = setup({});
+    EXPECT_FALSE(result);
+    EXPECT_EQ(app->exit_code(), 0);
+    EXPECT_TRUE(log.contains("Agent was quit by parental approval, exiting.", "info"));
+    EXPECT_TRUE(app->window_ops().empty());
+    EXPECT_TRUE(app->tray_menus().empty());
+    EXPECT_FALSE(*app->autostart_state);
+}
+
+TEST_F(Setup, EnablesAutostartOnceAndShowsTheWindow)
+{
+    LogCapture log;
+    auto result = setup({});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(log.contains("Autostart enabled", "info"));
+    EXPECT_EQ(app->window_ops(), std::vector<std::string> {"show"});
+    EXPECT_EQ(app->tray_menus().size(), 1u);
+    EXPECT_FALSE(app->exit_code());
+}
+
+TEST_F(Setup, AutostartStates)
+{
+    struct Case {
+        std::expected<bool, std::string> state;
+        bool fail_enable;
+        std::string line; // empty: no line about autostart
+    };
+    const std::vector<Case> cases {
+        {true, false, ""},
+        {false, false, "Autostart enabled"},
+        {std::unexpected(std::string("query failed")), false, "Autostart enabled"},
+        {false, true, "Failed to enable autostart: autostart folder not writable"},
+    };
+    for (const auto& c : cases) {
+        app = std::make_shared<RecordingAppHandle>();
+        app->autostart_state = c.state;
+        app->fail_autostart_enable = c.fail_enable;
+        LogCapture log;
+        ASSERT_TRUE(setup({}));
+        bool mentioned = false;
+        for (const auto& line : log.lines())
+            mentioned = mentioned || line.message.find("utostart") != std::string::npos;
+        if (c.line.empty())
+            EXPECT_FALSE(mentioned);
+        else
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+}
+
+TEST_F(Setup, MinimizedIsMatchedAsAWholeCaseSensitiveArgument)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string op;
+    };
+    const std::vector<Case> cases {
+        {{"--minimized"}, "hide"},
+        {{"--other", "--minimized"}, "hide"},
+        {{"--MINIMIZED"}, "show"},
+        {{"--minimized=1"}, "show"},
+        {{"-minimized"}, "show"},
+        {{}, "show"},
+    };
+    for (const auto& c : cases) {
+        app = std::make_shared<RecordingAppHandle>();
+        ASSERT_TRUE(setup(c.arguments));
+        EXPECT_EQ(app->window_ops(), std::vector<std::string> {c.op})
+            << ::testing::PrintToString(c.arguments);
+    }
+}
+
+TEST_F(Setup, MissingTrayIconEndsStartUp)
+{
+    app->tray_exists = false;
+    auto result = setup({});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("application configuration"), std::string::npos);
+    EXPECT_TRUE(app->window_ops().empty());
+}
+
+TEST_F(Setup, WindowEventsAndSecondInstance)
+{
+    EXPECT_TRUE(on_main_window_close_requested(*app));
+    on_second_instance(*app);
+    EXPECT_EQ(app->window_ops(), (std::vector<std::string> {"hide", "show", "unminimize", "focus"}));
+    app->window_exists = false;
+    on_second_instance(*app);
+    EXPECT_EQ(app->window_ops().size(), 4u);
+}
+
+} // namespace
+} // namespace kestrimond
