@@ -1,5 +1,4 @@
-// Start at login: the XDG autostart entry, its Exec line as a desktop launches it, and the AppHandle's
-// query and enable. No display is needed.
+// Start at login: the XDG autostart entry and its Exec line as a desktop launches it. No display is needed.
 #include "platform/linux/autostart.hpp"
 
 #include <chrono>
@@ -13,9 +12,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
-#include "app_config.hpp"
-#include "platform/linux/frame_impl.hpp"
-#include "platform/linux/linux_app_handle.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace kestrimond {
@@ -35,13 +31,6 @@ void write_file(const std::filesystem::path& path, const std::string& content)
 {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << content;
-}
-
-AppHandlePtr handle_without_frame()
-{
-    auto shared = std::make_shared<FrameShared>();
-    shared->identity = app_config().identity;
-    return make_linux_app_handle(shared);
 }
 
 TEST(AutostartEntry, NamedAfterTheProduct)
@@ -132,55 +121,6 @@ TEST(AutostartFolder, FromXdgConfigHomeElseHome)
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(autostart_dir(), std::filesystem::path("/home/ada/.config/autostart"));
     setenv("HOME", old_home.c_str(), 1);
-}
-
-TEST(AutostartHandle, EnableWritesTheEntryRunningThisExecutableMinimized)
-{
-    TempDataDir temp;
-    auto app = handle_without_frame();
-    EXPECT_EQ(app->autostart_is_enabled(), false);
-
-    ASSERT_TRUE(app->autostart_enable().has_value());
-    const auto entry = temp.root() / "autostart" / "kestrimond-agent.desktop";
-    ASSERT_TRUE(std::filesystem::exists(entry));
-    EXPECT_EQ(app->autostart_is_enabled(), true);
-
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto content = read_file(entry);
-    EXPECT_NE(
-        content.find("\nExec=" + desktop_exec_value({executable}) + " --minimized\n"), std::string::npos)
-        << content;
-    EXPECT_NE(content.find("\nName=Kestrimond Agent\n"), std::string::npos) << content;
-    EXPECT_TRUE(content.starts_with("[Desktop Entry]\n"));
-    // Written atomically: nothing is left beside it.
-    EXPECT_FALSE(std::filesystem::exists(entry.string() + ".tmp"));
-
-    // Hidden by the user's desktop settings: disabled until enabled again.
-    write_file(entry, content + "Hidden=true\n");
-    EXPECT_EQ(app->autostart_is_enabled(), false);
-    ASSERT_TRUE(app->autostart_enable().has_value());
-    EXPECT_EQ(app->autostart_is_enabled(), true);
-}
-
-TEST(AutostartHandle, EnableFailsWhenTheFolderCannotBeMade)
-{
-    TempDataDir temp;
-    // A file where the autostart folder should be.
-    write_file(temp.root() / "autostart", "not a folder");
-    auto app = handle_without_frame();
-    EXPECT_FALSE(app->autostart_enable().has_value());
-}
-
-TEST(LinuxAppHandleWithoutFrame, WindowAndTrayOperationsFail)
-{
-    auto app = handle_without_frame();
-    EXPECT_FALSE(app->has_main_window());
-    EXPECT_FALSE(app->has_tray_icon());
-    EXPECT_EQ(app->show_window().error(), "The window main does not exist");
-    EXPECT_FALSE(app->hide_window().has_value());
-    EXPECT_FALSE(app->unminimize_window().has_value());
-    EXPECT_FALSE(app->focus_window().has_value());
-    EXPECT_EQ(app->set_tray_menu({{"quit", "Quit", true}}).error(), "The tray icon main does not exist");
 }
 
 } // namespace

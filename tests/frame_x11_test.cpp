@@ -4,7 +4,9 @@
 #include "platform/linux/frame.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -81,6 +83,130 @@ void xdotool(const std::vector<std::string>& arguments)
     run_command(argv);
 }
 
+// A StatusNotifier watcher on the session bus, served on a thread of its own with its own connection, as a
+// desktop's panel would run it. It records the items that register.
+class FakeStatusNotifierWatcher {
+public:
+    FakeStatusNotifierWatcher()
+    {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return ready_; });
+    }
+    ~FakeStatusNotifierWatcher()
+    {
+        if (loop_)
+            g_main_context_invoke(
+                context_,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+        thread_.join();
+    }
+
+    bool ready()
+    {
+        std::lock_guard lock(mutex_);
+        return ready_ && owned_;
+    }
+    // (bus name, object path) of each registered item.
+    std::vector<std::pair<std::string, std::string>> items()
+    {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    GDBusConnection* connection() const { return connection_; }
+
+private:
+    static constexpr const char* introspection = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+
+    void serve()
+    {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        connection_ = g_dbus_connection_new_for_address_sync(address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable
+            = {[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                   auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+                   if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                       const gchar* service = nullptr;
+                       g_variant_get(parameters, "(&s)", &service);
+                       std::string path = service;
+                       std::string name = sender;
+                       if (!path.starts_with('/')) {
+                           name = path;
+                           path = "/StatusNotifierItem";
+                       }
+                       std::lock_guard lock(self->mutex_);
+                       self->items_.emplace_back(name, path);
+                   }
+                   g_dbus_method_invocation_return_value(invocation, nullptr);
+               },
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                    GError**, gpointer) -> GVariant* {
+                    if (std::string_view(property) == "IsStatusNotifierHostRegistered")
+                        return g_variant_new_boolean(TRUE);
+                    if (std::string_view(property) == "ProtocolVersion")
+                        return g_variant_new_int32(0);
+                    return g_variant_new_strv(nullptr, 0);
+                },
+                nullptr, {}};
+        g_dbus_connection_register_object(
+            connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        const guint owner = g_bus_own_name_on_connection(
+            connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
+                std::lock_guard lock(self->mutex_);
+                self->owned_ = true;
+            },
+            nullptr, this, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        changed_.notify_all();
+        g_main_loop_run(loop_);
+        g_bus_unown_name(owner);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool owned_ = false;
+    std::vector<std::pair<std::string, std::string>> items_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+};
+
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -154,8 +280,40 @@ protected:
     AppHandlePtr app;
 };
 
-// ---- Window
-// -------------------------------------------------------------------------------------------------
+// ---- Start-up -------------------------------------------------------------------------------------------
+
+TEST(FrameCreate, MissingPageOrTrayIconFileIsAStartUpFailure)
+{
+    auto no_icon
+        = Frame::create({.config = app_config(), .page_files = testing::test_page_files(), .icon_files = {}});
+    ASSERT_FALSE(no_icon.has_value());
+    EXPECT_EQ(no_icon.error(), "The tray icon file icons/icon.png is not embedded in the program");
+
+    auto no_page
+        = Frame::create({.config = app_config(), .page_files = {}, .icon_files = embedded_icon_files()});
+    ASSERT_FALSE(no_page.has_value());
+    EXPECT_EQ(no_page.error(), "The page index.html of the window main is not embedded");
+}
+
+TEST(FrameCreate, WithoutATrayIconInTheConfigurationThereIsNone)
+{
+    auto config = app_config();
+    config.tray_icon.reset();
+    auto frame = Frame::create(
+        {.config = config, .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    auto app = (*frame)->app_handle();
+    EXPECT_FALSE(app->has_tray_icon());
+    EXPECT_FALSE(app->set_tray_menu({{"quit", "Quit", true}}).has_value());
+    EXPECT_TRUE(app->has_main_window());
+    frame->reset();
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+    // The handle outlives the frame; its operations then fail.
+    EXPECT_FALSE(app->has_main_window());
+    EXPECT_FALSE(app->show_window().has_value());
+}
+
+// ---- Window ---------------------------------------------------------------------------------------------
 
 TEST_F(FrameTest, WindowIsCreatedHiddenThenShownCentredWithoutFrame)
 {
@@ -578,6 +736,114 @@ TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
     pump(300ms);
     xdotool({"key", "Escape"});
     pump(200ms);
+}
+
+TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
+{
+    // A panel with a StatusNotifier watcher appears after the frame started without one.
+    FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(frame->run_until([&] { return watcher.ready(); }, 10s));
+    ASSERT_TRUE(frame->run_until([&] { return !watcher.items().empty(); }, 10s))
+        << "the tray icon did not register with the StatusNotifier watcher";
+    const auto [bus_name, item_path] = watcher.items().back();
+
+    // Asks the item over the bus; the answer is served by this thread's loop.
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* parameters) {
+        GVariant* reply = nullptr;
+        bool done = false;
+        struct Pending {
+            GVariant** reply;
+            bool* done;
+        };
+        auto* pending = new Pending {&reply, &done};
+        g_dbus_connection_call(
+            watcher.connection(), bus_name.c_str(), path, interface, method, parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                *pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                *pending->done = true;
+            },
+            pending);
+        frame->run_until([&] { return done; }, 10s);
+        return reply;
+    };
+    auto property = [&](const char* name) -> std::string {
+        GVariant* reply = call(item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (!reply)
+            return "";
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        std::string text = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)
+                || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(boxed, nullptr)
+            : "";
+        g_variant_unref(boxed);
+        g_variant_unref(reply);
+        return text;
+    };
+    EXPECT_EQ(property("Title"), "Kestrimond Agent");
+    const auto menu_path = property("Menu");
+    ASSERT_FALSE(menu_path.empty());
+
+    // The menu as the panel reads it: labels and enabled flags of the top-level items.
+    auto exported_menu = [&] {
+        TrayMenu menu;
+        GVariant* reply = call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        if (!reply)
+            return menu;
+        GVariant* layout = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            GVariant* properties = g_variant_get_child_value(child, 1);
+            const gchar* label = "";
+            gboolean enabled = TRUE;
+            g_variant_lookup(properties, "label", "&s", &label);
+            g_variant_lookup(properties, "enabled", "b", &enabled);
+            menu.push_back({"", label, enabled != FALSE});
+            g_variant_unref(properties);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(reply);
+        return menu;
+    };
+    const TrayMenu model = {
+        {"status", "Status: Connected (Ada)", false},
+        {"separator1", "───────────", false},
+        {"show", "Show Window", true},
+        {"toggle_pause", "Resume Monitoring", false},
+        {"separator2", "───────────", false},
+        {"quit", "Quit", true},
+    };
+    ASSERT_TRUE(app->set_tray_menu(model).has_value());
+    TrayMenu expected;
+    for (const auto& item : model)
+        expected.push_back({"", item.label, item.enabled});
+    TrayMenu seen;
+    EXPECT_TRUE(frame->run_until(
+        [&] {
+            seen = exported_menu();
+            return seen == expected;
+        },
+        10s));
+    EXPECT_EQ(seen, expected);
+
+    // Replaced whole: the next model is all the panel sees.
+    ASSERT_TRUE(app->set_tray_menu({{"quit", "Avsluta", true}}).has_value());
+    EXPECT_TRUE(frame->run_until(
+        [&] {
+            seen = exported_menu();
+            return seen == TrayMenu {{"", "Avsluta", true}};
+        },
+        10s));
+    EXPECT_EQ(seen, (TrayMenu {{"", "Avsluta", true}}));
 }
 
 // ---- Notifications ---------------------------------------------------------------------------------------
