@@ -518,7 +518,8 @@ TEST_F(FrameTest, FrameOperationsOutsideTheGrantedListAreRefused)
     for (const auto& c : refused) {
         const auto answer = page_value(R"JS(
             try {
-              await window.__KESTRIMOND__.invoke(args.operation, { width: 800, height: 200, decorations: true });
+              const wish = { width: 800, height: 200, decorations: true };
+              await window.__KESTRIMOND__.invoke(args.operation, wish);
               return 'accepted';
             } catch (error) {
               return error;

@@ -666,8 +666,6 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
     gtk_window_set_keep_above(window, window_config.always_on_top);
     gtk_window_set_accept_focus(window, window_config.focus);
     gtk_window_set_focus_on_map(window, window_config.focus);
-    if (!window_config.minimizable || !window_config.maximizable)
-        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     if (config.tray_icon)
         if (const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path))
             if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
