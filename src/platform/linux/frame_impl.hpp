@@ -1,0 +1,80 @@
+#pragma once
+
+// The frame's inside, shared by frame.cpp and the AppHandle. Main thread only, except FrameShared.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/frame.hpp"
+#include "platform/linux/tray.hpp"
+
+namespace kestrimond {
+
+// What outlives the frame: the AppHandle and the work posted to the main thread hold it and find the frame
+// through it (null once the frame is gone).
+struct FrameShared {
+    Frame::Impl* impl = nullptr; // read and written on the main thread only
+    std::atomic<bool> window_alive {false};
+    std::atomic<bool> tray_alive {false};
+    AppIdentity identity;
+};
+
+struct Frame::Impl {
+    std::shared_ptr<FrameShared> shared;
+    FrameOptions options;
+    const WindowConfig* window_config = nullptr;
+    AppHandlePtr handle;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::unique_ptr<LinuxTray> tray;
+    GMainLoop* loop = nullptr;
+
+    CommandHandler command_handler;
+    WindowEventHandler window_handler;
+
+    // Events: delivered to the page once it listens to them, queued before.
+    std::set<std::string> subscribed;
+    std::map<std::string, std::deque<nlohmann::json>> queued;
+
+    // The last press of the primary button in the web view, for a move drag the page asks for.
+    struct {
+        bool held = false;
+        guint button = 1;
+        double x_root = 0;
+        double y_root = 0;
+        guint32 time = 0;
+    } press;
+
+    ~Impl();
+
+    // Window "main".
+    std::expected<void, std::string> show_window();
+    std::expected<void, std::string> hide_window();
+    std::expected<void, std::string> unminimize_window();
+    std::expected<void, std::string> focus_window();
+    std::expected<void, std::string> minimize_window();
+    std::expected<void, std::string> start_dragging();
+    // A close request from the window manager or the page; true when the handler kept the window.
+    bool close_requested();
+    void window_destroyed();
+
+    // Events and the page.
+    void emit(const std::string& event, nlohmann::json payload);
+    void subscribe(const std::string& event);
+    void unsubscribe(const std::string& event);
+    void deliver(const std::string& event, const nlohmann::json& payload);
+    void page_reset();
+    CommandResult run_frame_operation(const std::string& operation, const nlohmann::json& args);
+};
+
+} // namespace kestrimond

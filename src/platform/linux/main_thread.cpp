@@ -1,0 +1,19 @@
+#include "platform/linux/main_thread.hpp"
+
+#include <glib.h>
+
+namespace kestrimond {
+
+void post_to_main_thread(std::function<void()> work)
+{
+    auto* job = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+} // namespace kestrimond

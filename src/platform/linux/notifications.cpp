@@ -1,0 +1,43 @@
+#include "platform/linux/notifications.hpp"
+
+#include <mutex>
+
+#include <libnotify/notify.h>
+
+namespace kestrimond {
+
+namespace {
+
+std::mutex init_mutex;
+
+} // namespace
+
+void init_notifications(const std::string& app_name)
+{
+    std::lock_guard lock(init_mutex);
+    if (!notify_is_initted())
+        notify_init(app_name.c_str());
+}
+
+std::expected<void, std::string> show_desktop_notification(
+    const std::string& title, const std::optional<std::string>& body)
+{
+    {
+        std::lock_guard lock(init_mutex);
+        if (!notify_is_initted())
+            return std::unexpected("Desktop notifications are not initialised");
+    }
+    const char* body_text = body && !body->empty() ? body->c_str() : nullptr;
+    NotifyNotification* notification = notify_notification_new(title.c_str(), body_text, nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) {
+        std::string message = error ? error->message : "the notification daemon did not answer";
+        g_clear_error(&error);
+        return std::unexpected(message);
+    }
+    return {};
+}
+
+} // namespace kestrimond

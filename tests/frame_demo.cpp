@@ -1,0 +1,83 @@
+// How the program uses the Linux frame, as a small runnable program: the single-instance claim first, then
+// the frame with its handlers, then the event loop. Run it under scripts/with-desktop; "--minimized" keeps
+// the window hidden, a second launch brings it forward, the tray's "quit" ends it.
+#include <string>
+#include <thread>
+
+#include "app_config.hpp"
+#include "platform/embedded_file.hpp"
+#include "platform/linux/frame.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/single_instance.hpp"
+#include "support/log.hpp"
+
+using namespace kestrimond;
+
+int main()
+{
+    init_logging_from_env();
+    install_desktop(make_linux_desktop());
+    const AppConfig& config = app_config();
+
+    // 1. One instance per user: a second launch hands over and ends here.
+    auto claim = claim_single_instance(
+        config.identity.identifier, current_process_arguments(), current_working_folder());
+    if (claim && claim->handed_over)
+        return 0;
+
+    // 2. The frame: window "main" (hidden), web view, tray icon.
+    auto frame = Frame::create(
+        {.config = config, .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
+    if (!frame) {
+        fmt::print(stderr, "Error while running {}: {}\n", config.identity.product_name, frame.error());
+        return 1;
+    }
+    AppHandlePtr app = (*frame)->app_handle();
+
+    // 3. Handlers. Commands answer from any thread; here "get_status" answers from a worker thread.
+    (*frame)->set_command_handler([](std::string name, nlohmann::json, CommandReply reply) {
+        if (name == "get_status") {
+            std::thread([reply] { reply(nlohmann::json {{"isPaired", false}}); }).detach();
+            return;
+        }
+        reply(std::unexpected(command_not_found_error(name)));
+    });
+    (*frame)->set_window_event_handler([app](WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::close_requested) {
+            event.prevent_close = true;
+            (void)app->hide_window();
+        }
+    });
+    (*frame)->set_tray_icon_handler([app](const TrayIconEvent& event) {
+        if (event.kind == TrayIconEvent::Kind::click && event.button == MouseButton::left) {
+            (void)app->show_window();
+            (void)app->focus_window();
+        }
+    });
+    (*frame)->set_tray_menu_handler([app](const std::string& id) {
+        if (id == "show") {
+            (void)app->show_window();
+            (void)app->focus_window();
+        } else if (id == "quit") {
+            app->exit_process(0);
+        }
+    });
+    (void)app->set_tray_menu(
+        {{"status", "Status: Not paired", false}, {"show", "Show Window", true}, {"quit", "Quit", true}});
+    if (claim && claim->listener)
+        claim->listener->listen([app](SecondLaunch) {
+            (void)app->show_window();
+            (void)app->unminimize_window();
+            (void)app->focus_window();
+        });
+
+    // 4. Show unless started at login, then run the loop for the rest of the process.
+    bool minimized = false;
+    for (const auto& argument : current_process_arguments())
+        minimized = minimized || argument == "--minimized";
+    if (!minimized)
+        (void)app->show_window();
+    (void)app->emit("status-update", "waiting_for_pairing");
+    (*frame)->run();
+    return 0;
+}
