@@ -10,14 +10,11 @@
 
 #include "config.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/page_bridge.hpp"
 
 namespace kestrimond {
 
 // A command's answer: its JSON result, or the error text handed to the page unchanged.
-// Results keep their key order: maps are built as nlohmann::json (byte-wise sorted) and converted;
-// records (notices) keep their field order.
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
-using CommandReply = std::function<void(CommandResult)>;
 
 // What the frame hands every command besides the page's arguments.
 struct CommandContext {

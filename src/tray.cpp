@@ -97,10 +97,10 @@ void show_and_focus(AppHandle& app)
 
 } // namespace
 
-void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event)
+void on_tray_icon_event(AppHandle& app, const TrayPointerEvent& event)
 {
-    bool left_click = event.button == TrayIconEvent::Button::Left
-        && (event.kind == TrayIconEvent::Kind::Press || event.kind == TrayIconEvent::Kind::Release);
+    bool left_click = event.button == TrayPointerEvent::Button::Left
+        && (event.kind == TrayPointerEvent::Kind::Press || event.kind == TrayPointerEvent::Kind::Release);
     if (left_click)
         show_and_focus(app);
 }

@@ -40,7 +40,7 @@ void refresh_tray_menu(AppHandle& app, const AgentConfig& config);
 std::expected<void, std::string> setup_tray(AppHandle& app, const SharedConfig& config);
 
 // A pointer event on the tray icon.
-struct TrayIconEvent {
+struct TrayPointerEvent {
     enum class Button { Left, Right, Middle, Other };
     enum class Kind { Press, Release, DoubleClick, Enter, Move, Leave };
     Button button = Button::Left;
@@ -48,7 +48,7 @@ struct TrayIconEvent {
 };
 
 // A left-button press or release shows and focuses the window "main"; everything else is ignored.
-void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
+void on_tray_icon_event(AppHandle& app, const TrayPointerEvent& event);
 // A chosen menu item: "show" brings the window forward, "toggle_pause" and "quit" start their tasks.
 // Returns at once.
 void on_tray_menu_event(const AppHandlePtr& app, const SharedConfig& config, std::string_view item_id);

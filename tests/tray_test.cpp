@@ -86,16 +86,16 @@ TEST(TrayLabels, EveryLanguageHasItsRow)
 
 TEST(TrayIcon, OnlyLeftClicksBringTheWindowForward)
 {
-    using Button = TrayIconEvent::Button;
-    using Kind = TrayIconEvent::Kind;
+    using Button = TrayPointerEvent::Button;
+    using Kind = TrayPointerEvent::Kind;
     RecordingAppHandle app;
     on_tray_icon_event(app, {Button::Left, Kind::Press});
     on_tray_icon_event(app, {Button::Left, Kind::Release});
     EXPECT_EQ(app.window_ops(), (std::vector<std::string> {"show", "focus", "show", "focus"}));
     for (auto event :
-        {TrayIconEvent {Button::Right, Kind::Press}, TrayIconEvent {Button::Middle, Kind::Release},
-            TrayIconEvent {Button::Left, Kind::DoubleClick}, TrayIconEvent {Button::Left, Kind::Enter},
-            TrayIconEvent {Button::Left, Kind::Move}, TrayIconEvent {Button::Left, Kind::Leave}})
+        {TrayPointerEvent {Button::Right, Kind::Press}, TrayPointerEvent {Button::Middle, Kind::Release},
+            TrayPointerEvent {Button::Left, Kind::DoubleClick}, TrayPointerEvent {Button::Left, Kind::Enter},
+            TrayPointerEvent {Button::Left, Kind::Move}, TrayPointerEvent {Button::Left, Kind::Leave}})
         on_tray_icon_event(app, event);
     EXPECT_EQ(app.window_ops().size(), 4u);
 }

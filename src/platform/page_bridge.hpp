@@ -11,8 +11,9 @@ namespace kestrimond {
 
 // What the frame hands the program for every command the page calls by name.
 
-// The one answer of a command call: its JSON result, or its error text (the page's rejection value).
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// The one answer of a command call: its JSON result, or its error text (the page's rejection value). Object
+// keys go out in the result's own order: maps are built sorted, records keep their field order.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // The reply channel of one call. It may be called from any thread; only the first answer counts. A call
 // whose reply channel is dropped unanswered is rejected with command_dropped_error.
 using CommandReply = std::function<void(CommandResult)>;

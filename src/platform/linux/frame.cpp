@@ -88,9 +88,10 @@ constexpr const char* bridge_script = R"JS((function () {
 })();
 )JS";
 
-std::string dump_json(const nlohmann::json& value)
+template <class Json>
+std::string dump_json(const Json& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The reply channel of one page call. Whoever answers first wins; an unanswered call is rejected when the
@@ -114,7 +115,7 @@ public:
     {
         if (answered_.exchange(true))
             return;
-        nlohmann::json envelope;
+        nlohmann::ordered_json envelope;
         if (result) {
             envelope["ok"] = true;
             envelope["value"] = std::move(*result);
@@ -443,7 +444,7 @@ void Frame::Impl::window_destroyed()
     shared->window_alive = false;
 }
 
-void Frame::Impl::emit(const std::string& event, nlohmann::json payload)
+void Frame::Impl::emit(const std::string& event, nlohmann::ordered_json payload)
 {
     if (subscribed.contains(event)) {
         deliver(event, payload);
@@ -472,12 +473,12 @@ void Frame::Impl::unsubscribe(const std::string& event)
     subscribed.erase(event);
 }
 
-void Frame::Impl::deliver(const std::string& event, const nlohmann::json& payload)
+void Frame::Impl::deliver(const std::string& event, const nlohmann::ordered_json& payload)
 {
     if (!view)
         return;
     const std::string script
-        = fmt::format("window.__KESTRIMOND__ && window.__KESTRIMOND__.__deliver({}, {});", dump_json(event),
+        = fmt::format("window.__KESTRIMOND__ && window.__KESTRIMOND__.__deliver({}, {});", dump_json(nlohmann::json(event)),
             dump_json(payload));
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
         nullptr, nullptr, nullptr, nullptr);

@@ -44,7 +44,7 @@ struct Frame::Impl {
 
     // Events: delivered to the page once it listens to them, queued before.
     std::set<std::string> subscribed;
-    std::map<std::string, std::deque<nlohmann::json>> queued;
+    std::map<std::string, std::deque<nlohmann::ordered_json>> queued;
 
     // The last press of the primary button in the web view, for a move drag the page asks for.
     struct {
@@ -69,10 +69,10 @@ struct Frame::Impl {
     void window_destroyed();
 
     // Events and the page.
-    void emit(const std::string& event, nlohmann::json payload);
+    void emit(const std::string& event, nlohmann::ordered_json payload);
     void subscribe(const std::string& event);
     void unsubscribe(const std::string& event);
-    void deliver(const std::string& event, const nlohmann::json& payload);
+    void deliver(const std::string& event, const nlohmann::ordered_json& payload);
     void page_reset();
     CommandResult run_frame_operation(const std::string& operation, const nlohmann::json& args);
 };

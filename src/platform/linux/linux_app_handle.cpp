@@ -27,7 +27,7 @@ public:
     {
     }
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) override
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
         post([event = std::string(event), payload](Frame::Impl& impl) { impl.emit(event, payload); });
         return {};

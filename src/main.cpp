@@ -1,0 +1,106 @@
+// The process entry: one instance per user, the desktop frame with its window, page bridge and tray, the
+// setup routine, then the frame's event loop on the main thread for the rest of the process.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app_config.hpp"
+#include "commands.hpp"
+#include "lib.hpp"
+#include "platform/embedded_file.hpp"
+#include "platform/linux/frame.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/single_instance.hpp"
+#include "support/log.hpp"
+#include "tray.hpp"
+
+namespace kestrimond {
+namespace {
+
+TrayPointerEvent pointer_event(const TrayIconEvent& event)
+{
+    TrayPointerEvent out;
+    switch (event.button) {
+    case MouseButton::left:
+        out.button = TrayPointerEvent::Button::Left;
+        break;
+    case MouseButton::right:
+        out.button = TrayPointerEvent::Button::Right;
+        break;
+    case MouseButton::middle:
+        out.button = TrayPointerEvent::Button::Middle;
+        break;
+    case MouseButton::other:
+        out.button = TrayPointerEvent::Button::Other;
+        break;
+    }
+    if (event.kind == TrayIconEvent::Kind::double_click)
+        out.kind = TrayPointerEvent::Kind::DoubleClick;
+    else
+        out.kind = event.state == ButtonState::pressed ? TrayPointerEvent::Kind::Press
+                                                       : TrayPointerEvent::Kind::Release;
+    return out;
+}
+
+[[noreturn]] void fail_start_up(const std::string& message)
+{
+    fmt::print(stderr, "{}\n", message);
+    flush_logs();
+    std::_Exit(1);
+}
+
+int run_agent_app()
+{
+    init_logging_from_env();
+    install_desktop(make_linux_desktop());
+    const AppConfig& config = app_config();
+    std::vector<std::string> arguments = current_process_arguments();
+
+    // A second launch hands its arguments to the running instance and ends here, before anything starts.
+    auto claim = claim_single_instance(config.identity.identifier, arguments, current_working_folder());
+    if (claim && claim->handed_over) {
+        flush_logs();
+        return 0;
+    }
+
+    auto frame = Frame::create(
+        {.config = config, .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
+    if (!frame)
+        fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));
+    AppHandlePtr app = (*frame)->app_handle();
+
+    // Commands and tray handlers run only inside the event loop, after setup_app registered the state.
+    auto context = std::make_shared<CommandContext>(CommandContext {app, std::nullopt});
+    (*frame)->set_command_handler([context](std::string name, nlohmann::json args, CommandReply reply) {
+        if (!dispatch_command(*context, name, args, reply))
+            reply(std::unexpected(command_not_found_error(name)));
+    });
+    (*frame)->set_window_event_handler([app](WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::close_requested)
+            event.prevent_close = on_main_window_close_requested(*app);
+    });
+    (*frame)->set_tray_icon_handler(
+        [app](const TrayIconEvent& event) { on_tray_icon_event(*app, pointer_event(event)); });
+
+    auto state = setup_app(app, arguments);
+    if (!state)
+        fail_start_up(fmt::format("Failed to set up Kestrimond Agent: {}", state.error()));
+    context->state = state->config;
+    (*frame)->set_tray_menu_handler(
+        [app, shared = state->config](const std::string& id) { on_tray_menu_event(app, shared, id); });
+    if (claim && claim->listener)
+        claim->listener->listen([app](SecondLaunch) { on_second_instance(*app); });
+
+    (*frame)->run();
+    return 0;
+}
+
+} // namespace
+} // namespace kestrimond
+
+int main()
+{
+    return kestrimond::run_agent_app();
+}
