@@ -8,56 +8,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/linux/linux_desktop.hpp"
+#include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace kestrimond {
 namespace {
 
+using testing::ForwardingDesktop;
 using testing::LogCapture;
 using testing::TempDataDir;
 
 // Forwards to the Linux desktop but can refuse renames, as when another program holds "config.json" open.
-class RenameRefusingDesktop : public Desktop {
+class RenameRefusingDesktop : public ForwardingDesktop {
 public:
-    std::shared_ptr<Desktop> inner = make_linux_desktop();
     bool refuse_rename = true;
     int renames = 0;
 
-    std::expected<ActiveWindow, std::string> foreground_window() override
-    {
-        return inner->foreground_window();
-    }
-    std::optional<std::uint64_t> idle_seconds() override { return inner->idle_seconds(); }
-    std::optional<std::int32_t> utc_offset_minutes() override { return inner->utc_offset_minutes(); }
-    std::optional<std::string> host_name() override { return inner->host_name(); }
-    std::optional<std::filesystem::path> roaming_data_dir() override { return inner->roaming_data_dir(); }
-    std::expected<void, std::string> random_bytes(std::span<std::byte> out) override
-    {
-        return inner->random_bytes(out);
-    }
-    std::expected<void, std::string> open_in_browser(const std::string& url) override
-    {
-        return inner->open_in_browser(url);
-    }
-    std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) override
-    {
-        return inner->create_private_dirs(dir);
-    }
-    bool file_metadata_readable(const std::filesystem::path& file) override
-    {
-        return inner->file_metadata_readable(file);
-    }
-    std::expected<std::string, std::string> read_file(const std::filesystem::path& file) override
-    {
-        return inner->read_file(file);
-    }
-    std::expected<void, std::string> write_file(
-        const std::filesystem::path& file, std::string_view bytes) override
-    {
-        return inner->write_file(file, bytes);
-    }
     std::expected<void, std::string> rename_file(
         const std::filesystem::path& from, const std::filesystem::path& to) override
     {
@@ -65,10 +32,6 @@ public:
         if (refuse_rename)
             return std::unexpected(std::string("Permission denied"));
         return inner->rename_file(from, to);
-    }
-    std::expected<void, std::string> remove_file(const std::filesystem::path& file) override
-    {
-        return inner->remove_file(file);
     }
 };
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud.hpp"
-#include "platform/linux/linux_desktop.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_data_dir.hpp"
@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeCloud;
+using testing::ForwardingDesktop;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
@@ -41,40 +42,11 @@ using testing::ScriptedAnswer;
 using testing::TempDataDir;
 
 // Forwards to the Linux desktop, counts file writes and can refuse them, as a full disk would.
-class CountingDesktop : public Desktop {
+class CountingDesktop : public ForwardingDesktop {
 public:
-    std::shared_ptr<Desktop> inner = make_linux_desktop();
     bool refuse_writes = false;
     int writes = 0;
 
-    std::expected<ActiveWindow, std::string> foreground_window() override
-    {
-        return inner->foreground_window();
-    }
-    std::optional<std::uint64_t> idle_seconds() override { return inner->idle_seconds(); }
-    std::optional<std::int32_t> utc_offset_minutes() override { return inner->utc_offset_minutes(); }
-    std::optional<std::string> host_name() override { return inner->host_name(); }
-    std::optional<std::filesystem::path> roaming_data_dir() override { return inner->roaming_data_dir(); }
-    std::expected<void, std::string> random_bytes(std::span<std::byte> out) override
-    {
-        return inner->random_bytes(out);
-    }
-    std::expected<void, std::string> open_in_browser(const std::string& url) override
-    {
-        return inner->open_in_browser(url);
-    }
-    std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) override
-    {
-        return inner->create_private_dirs(dir);
-    }
-    bool file_metadata_readable(const std::filesystem::path& file) override
-    {
-        return inner->file_metadata_readable(file);
-    }
-    std::expected<std::string, std::string> read_file(const std::filesystem::path& file) override
-    {
-        return inner->read_file(file);
-    }
     std::expected<void, std::string> write_file(
         const std::filesystem::path& file, std::string_view bytes) override
     {
@@ -82,15 +54,6 @@ public:
         if (refuse_writes)
             return std::unexpected(std::string("No space left on device"));
         return inner->write_file(file, bytes);
-    }
-    std::expected<void, std::string> rename_file(
-        const std::filesystem::path& from, const std::filesystem::path& to) override
-    {
-        return inner->rename_file(from, to);
-    }
-    std::expected<void, std::string> remove_file(const std::filesystem::path& file) override
-    {
-        return inner->remove_file(file);
     }
 };
 

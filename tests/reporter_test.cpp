@@ -14,8 +14,8 @@
 
 #include "cloud.hpp"
 #include "notices.hpp"
-#include "platform/linux/linux_desktop.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/forwarding_desktop.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
@@ -64,6 +64,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCloud;
+using testing::ForwardingDesktop;
 using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::ScopedTestClock;
@@ -71,10 +72,8 @@ using testing::ScriptedAnswer;
 using testing::TempDataDir;
 
 // The Linux desktop with a record of the files written and renamed; writes of chosen files can be refused.
-class RecordingDesktop : public Desktop {
+class RecordingDesktop : public ForwardingDesktop {
 public:
-    std::shared_ptr<Desktop> inner = make_linux_desktop();
-
     std::vector<std::string> written()
     {
         std::lock_guard lock(mutex_);
@@ -101,35 +100,6 @@ public:
         std::lock_guard lock(mutex_);
         refused_.insert(std::move(name));
     }
-
-    std::expected<ActiveWindow, std::string> foreground_window() override
-    {
-        return inner->foreground_window();
-    }
-    std::optional<std::uint64_t> idle_seconds() override { return inner->idle_seconds(); }
-    std::optional<std::int32_t> utc_offset_minutes() override { return inner->utc_offset_minutes(); }
-    std::optional<std::string> host_name() override { return inner->host_name(); }
-    std::optional<std::filesystem::path> roaming_data_dir() override { return inner->roaming_data_dir(); }
-    std::expected<void, std::string> random_bytes(std::span<std::byte> out) override
-    {
-        return inner->random_bytes(out);
-    }
-    std::expected<void, std::string> open_in_browser(const std::string& url) override
-    {
-        return inner->open_in_browser(url);
-    }
-    std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) override
-    {
-        return inner->create_private_dirs(dir);
-    }
-    bool file_metadata_readable(const std::filesystem::path& file) override
-    {
-        return inner->file_metadata_readable(file);
-    }
-    std::expected<std::string, std::string> read_file(const std::filesystem::path& file) override
-    {
-        return inner->read_file(file);
-    }
     std::expected<void, std::string> write_file(
         const std::filesystem::path& file, std::string_view bytes) override
     {
@@ -149,10 +119,6 @@ public:
             renamed_.push_back(from.filename().string() + " -> " + to.filename().string());
         }
         return inner->rename_file(from, to);
-    }
-    std::expected<void, std::string> remove_file(const std::filesystem::path& file) override
-    {
-        return inner->remove_file(file);
     }
 
 private:

@@ -1,13 +1,6 @@
 #include "support/scripted_desktop.hpp"
 
-#include "platform/linux/linux_desktop.hpp"
-
 namespace kestrimond::testing {
-
-ScriptedDesktop::ScriptedDesktop()
-    : inner_(make_linux_desktop())
-{
-}
 
 void ScriptedDesktop::set_foreground(std::expected<ActiveWindow, std::string> window)
 {
@@ -61,45 +54,11 @@ std::optional<std::string> ScriptedDesktop::host_name()
     std::lock_guard lock(mutex_);
     return host_;
 }
-std::optional<std::filesystem::path> ScriptedDesktop::roaming_data_dir()
-{
-    return inner_->roaming_data_dir();
-}
-std::expected<void, std::string> ScriptedDesktop::random_bytes(std::span<std::byte> out)
-{
-    return inner_->random_bytes(out);
-}
 std::expected<void, std::string> ScriptedDesktop::open_in_browser(const std::string& url)
 {
     std::lock_guard lock(mutex_);
     opened_.push_back(url);
     return {};
-}
-std::expected<void, std::string> ScriptedDesktop::create_private_dirs(const std::filesystem::path& dir)
-{
-    return inner_->create_private_dirs(dir);
-}
-bool ScriptedDesktop::file_metadata_readable(const std::filesystem::path& file)
-{
-    return inner_->file_metadata_readable(file);
-}
-std::expected<std::string, std::string> ScriptedDesktop::read_file(const std::filesystem::path& file)
-{
-    return inner_->read_file(file);
-}
-std::expected<void, std::string> ScriptedDesktop::write_file(
-    const std::filesystem::path& file, std::string_view bytes)
-{
-    return inner_->write_file(file, bytes);
-}
-std::expected<void, std::string> ScriptedDesktop::rename_file(
-    const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    return inner_->rename_file(from, to);
-}
-std::expected<void, std::string> ScriptedDesktop::remove_file(const std::filesystem::path& file)
-{
-    return inner_->remove_file(file);
 }
 
 } // namespace kestrimond::testing
