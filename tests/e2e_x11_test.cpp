@@ -437,27 +437,25 @@ protected:
     static void SetUpTestSuite()
     {
         if (single_instance_name_taken()) {
-            suite_problem = new std::string(
-                "Another Kestrimond Agent of this user is running: the suite needs the single instance");
+            suite_problem
+                = "Another Kestrimond Agent of this user is running: the suite needs the single instance";
             return;
         }
-        cloud = new dev_cloud::DevCloud();
+        cloud = std::make_unique<dev_cloud::DevCloud>();
         if (auto started = cloud->start(CLOUD_PORT); !started)
-            suite_problem = new std::string(fmt::format(
-                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error()));
+            suite_problem = fmt::format(
+                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error());
     }
 
     static void TearDownTestSuite()
     {
-        delete cloud;
-        cloud = nullptr;
-        delete suite_problem;
-        suite_problem = nullptr;
+        cloud.reset();
+        suite_problem.reset();
     }
 
     void SetUp() override
     {
-        ASSERT_EQ(suite_problem, nullptr) << *suite_problem;
+        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
         ASSERT_TRUE(x.open()) << "no X display";
         ASSERT_EQ(control("/_control/reset", json::object())["status"], 200);
         data = std::make_unique<TempDataDir>();
@@ -582,8 +580,8 @@ protected:
         return found.value_or(0);
     }
 
-    static inline dev_cloud::DevCloud* cloud = nullptr;
-    static inline std::string* suite_problem = nullptr;
+    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
+    static inline std::optional<std::string> suite_problem;
 
     XSession x;
     std::unique_ptr<TempDataDir> data;
