@@ -1,0 +1,851 @@
+// End to end: the real kestrimond-agent program on an X11 desktop (Xvfb, openbox, a session bus) against
+// the development cloud, run in this process on 127.0.0.1:8787 (the address the dev build talks to). Each
+// case starts the program in a temporary data folder and watches it from outside: the X server's windows,
+// what the cloud received, the files in the data folder, the notification daemon. Screenshots go into the
+// build folder (tests/e2e_*.png) for a person to look at.
+//
+// The suite needs port 8787 and the user's single-instance name for itself: it stops at once when another
+// development cloud or another agent of this user is running.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// gtest before the X11 headers, whose macro None would break it.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "config.hpp"
+#include "dev-cloud/dev_cloud.hpp"
+#include "support/desktop_process.hpp"
+#include "support/temp_data_dir.hpp"
+
+extern char** environ;
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DesktopProcess;
+using testing::run_command;
+using testing::TempDataDir;
+
+constexpr int CLOUD_PORT = 8787;
+constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
+// The monitor samples every 3 s and the pairing wait polls every 5 s, in real time here: a report that
+// follows an event is due within a few seconds; these deadlines leave room for a loaded machine.
+constexpr auto REPORT_DEADLINE = 20s;
+constexpr auto WINDOW_DEADLINE = 20s;
+
+std::filesystem::path build_folder()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// Polls `done` every `period` until it holds or `timeout` has passed; true when it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds period = 100ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(period);
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A picture of the whole screen, saved into the build folder; returns its path.
+std::string screenshot(const std::string& name)
+{
+    const auto path = (build_folder() / fmt::format("e2e_{}.png", name)).string();
+    run_command({"import", "-window", "root", path});
+    return path;
+}
+
+// ---- The agent as a child process -----------------------------------------------------------------------
+
+// One run of the program, started without a shell with the test's environment (XDG_CONFIG_HOME points at
+// the temporary data folder) and its log filter at info. Its output goes to a log file. Ended by its
+// process id when the object goes away, unless it has ended itself.
+class AgentProcess {
+public:
+    AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log_path)
+        : log_path_(log_path)
+    {
+        std::vector<std::string> argv {KESTRIMOND_AGENT_EXECUTABLE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry)
+            if (!std::string_view(*entry).starts_with("KESTRIMOND_LOG="))
+                env.emplace_back(*entry);
+        env.emplace_back("KESTRIMOND_LOG=info");
+        auto pointers = [](std::vector<std::string>& texts) {
+            std::vector<char*> out;
+            for (auto& text : texts)
+                out.push_back(text.data());
+            out.push_back(nullptr);
+            return out;
+        };
+        auto argv_pointers = pointers(argv);
+        auto env_pointers = pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv_pointers[0], &actions, nullptr, argv_pointers.data(), env_pointers.data())
+            != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~AgentProcess()
+    {
+        if (pid_ <= 0 || exit_status_)
+            return;
+        kill(pid_, SIGTERM);
+        if (!wait_exit(5s)) {
+            kill(pid_, SIGKILL);
+            wait_exit(5s);
+        }
+    }
+
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit code once the process has ended by itself within `timeout` (-1 for a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        wait_until(
+            [&] {
+                if (exit_status_)
+                    return true;
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_)
+                    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return exit_status_.has_value();
+            },
+            timeout, 20ms);
+        return exit_status_;
+    }
+
+    bool running()
+    {
+        if (exit_status_)
+            return false;
+        return !wait_exit(0ms).has_value();
+    }
+
+    std::string log() const { return read_file(log_path_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+    std::filesystem::path log_path_;
+};
+
+// ---- The X server as the test sees it -------------------------------------------------------------------
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r)
+{
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// A connection of the test's own to the display.
+class XSession {
+public:
+    XSession()
+        : display_(XOpenDisplay(nullptr))
+    {
+    }
+    ~XSession()
+    {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    bool open() const { return display_ != nullptr; }
+    Display* display() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+
+    // The client windows titled `title`, of process `pid` when it is given (_NET_WM_PID), mapped or not.
+    std::vector<Window> windows_titled(const std::string& title, std::optional<pid_t> pid = std::nullopt)
+    {
+        std::vector<Window> found;
+        walk(root(), [&](Window window) {
+            if (name_of(window) != title)
+                return;
+            if (pid && cardinal(window, "_NET_WM_PID") != std::optional<unsigned long>(*pid))
+                return;
+            found.push_back(window);
+        });
+        return found;
+    }
+
+    // The agent's window "main", when it exists on the X server.
+    std::optional<Window> agent_window(pid_t pid)
+    {
+        const auto windows = windows_titled(WINDOW_TITLE, pid);
+        if (windows.empty())
+            return std::nullopt;
+        for (Window window : windows)
+            if (viewable(window))
+                return window;
+        return windows.front();
+    }
+
+    bool viewable(Window window)
+    {
+        XWindowAttributes attributes {};
+        if (!XGetWindowAttributes(display_, window, &attributes))
+            return false;
+        return attributes.map_state == IsViewable;
+    }
+
+    // The window's place on the screen.
+    Rect rect(Window window)
+    {
+        XWindowAttributes attributes {};
+        if (!XGetWindowAttributes(display_, window, &attributes))
+            return {};
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
+        return {x, y, attributes.width, attributes.height};
+    }
+
+    Rect screen()
+    {
+        const int number = DefaultScreen(display_);
+        return {0, 0, DisplayWidth(display_, number), DisplayHeight(display_, number)};
+    }
+
+    std::optional<Window> active_window() { return cardinal(root(), "_NET_ACTIVE_WINDOW"); }
+
+    // A 32-bit property as a list of numbers (empty when the window has none).
+    std::vector<unsigned long> cardinals(Window window, const char* property)
+    {
+        std::vector<unsigned long> values;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const int status = XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64,
+            False, AnyPropertyType, &type, &format, &count, &after, &data);
+        XSync(display_, False);
+        XSetErrorHandler(old);
+        if (status == Success && data && format == 32) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            values.assign(longs, longs + count);
+        }
+        if (data)
+            XFree(data);
+        return values;
+    }
+
+    std::optional<unsigned long> cardinal(Window window, const char* property)
+    {
+        auto values = cardinals(window, property);
+        if (values.empty())
+            return std::nullopt;
+        return values.front();
+    }
+
+    // Asks the window manager to close the window, as its close command or a task bar would: it sends the
+    // client the WM_DELETE_WINDOW message.
+    void request_close(Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2; // from a pager or task bar
+        XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display_);
+    }
+
+    // Watches the top-level windows (window manager frames, menus, ...) from now on.
+    void watch_maps()
+    {
+        XSelectInput(display_, root(), SubstructureNotifyMask);
+        drain_maps();
+    }
+    // The top-level windows mapped on the screen since the last call. Windows mapped outside the screen
+    // (GTK's invisible helper windows) do not count.
+    std::vector<Window> drain_maps()
+    {
+        XSync(display_, False);
+        std::vector<Window> mapped;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == CreateNotify)
+                places_[event.xcreatewindow.window] = {event.xcreatewindow.x, event.xcreatewindow.y,
+                    event.xcreatewindow.width, event.xcreatewindow.height};
+            else if (event.type == ConfigureNotify)
+                places_[event.xconfigure.window] = {
+                    event.xconfigure.x, event.xconfigure.y, event.xconfigure.width, event.xconfigure.height};
+            else if (event.type == MapNotify && on_screen(event.xmap.window))
+                mapped.push_back(event.xmap.window);
+        }
+        return mapped;
+    }
+
+    // Whether `target` is `window` or lies inside it (a client inside its frame).
+    bool contains(Window window, Window target)
+    {
+        bool found = window == target;
+        if (!found)
+            walk(window, [&](Window child) { found = found || child == target; });
+        return found;
+    }
+
+private:
+    bool on_screen(Window window)
+    {
+        const auto found = places_.find(window);
+        if (found == places_.end())
+            return true; // created before the watch: assume the worst
+        const Rect place = found->second;
+        const Rect whole = screen();
+        return place.x + place.width > 0 && place.y + place.height > 0 && place.x < whole.width
+            && place.y < whole.height;
+    }
+
+    std::string name_of(Window window)
+    {
+        std::string name;
+        XTextProperty text {};
+        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        if (XGetWMName(display_, window, &text) && text.value) {
+            name.assign(reinterpret_cast<const char*>(text.value), text.nitems);
+            XFree(text.value);
+        }
+        XSync(display_, False);
+        XSetErrorHandler(old);
+        return name;
+    }
+
+    void walk(Window window, const std::function<void(Window)>& visit)
+    {
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const Status listed = XQueryTree(display_, window, &root_return, &parent, &children, &count);
+        XSync(display_, False);
+        XSetErrorHandler(old);
+        if (!listed)
+            return;
+        std::vector<Window> list(children, children + count);
+        if (children)
+            XFree(children);
+        for (Window child : list) {
+            visit(child);
+            walk(child, visit);
+        }
+    }
+
+    Display* display_ = nullptr;
+    std::map<Window, Rect> places_;
+};
+
+// Makes `window` the active window through the window manager and waits until it is.
+bool activate(Window window)
+{
+    return run_command({"xdotool", "windowactivate", "--sync", fmt::format("{}", window)}).exit_code == 0;
+}
+
+// ---- The cloud ------------------------------------------------------------------------------------------
+
+json control(const std::string& path, const json& body)
+{
+    httplib::Client client("127.0.0.1", CLOUD_PORT);
+    client.set_read_timeout(10, 0);
+    auto answer = client.Post(path, body.dump(), "application/json");
+    if (!answer)
+        return {{"error", fmt::format("no answer from {}", path)}};
+    auto parsed = json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return {{"error", answer->body}, {"status", answer->status}};
+    parsed["status"] = answer->status;
+    return parsed;
+}
+
+// Whether another process of this user holds the agent's single-instance name.
+bool single_instance_name_taken()
+{
+    const auto name = fmt::format("@com.kestrimond.agent.single-instance.{}", getuid());
+    std::istringstream table(read_file("/proc/net/unix"));
+    for (std::string line; std::getline(table, line);)
+        if (line.ends_with(" " + name))
+            return true;
+    return false;
+}
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (single_instance_name_taken()) {
+            suite_problem
+                = "Another Kestrimond Agent of this user is running: the suite needs the single instance";
+            return;
+        }
+        cloud = std::make_unique<dev_cloud::DevCloud>();
+        if (auto started = cloud->start(CLOUD_PORT); !started)
+            suite_problem = fmt::format(
+                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error());
+    }
+
+    static void TearDownTestSuite()
+    {
+        cloud.reset();
+        suite_problem.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
+        ASSERT_TRUE(x.open()) << "no X display";
+        ASSERT_EQ(control("/_control/reset", json::object())["status"], 200);
+        data = std::make_unique<TempDataDir>();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            for (std::size_t i = 0; i < agents.size(); ++i)
+                std::cerr << "---- log of agent run " << i << " ----\n" << agents[i]->log() << "\n";
+        agents.clear();
+        data.reset();
+    }
+
+    AgentProcess& start_agent(const std::vector<std::string>& arguments = {})
+    {
+        agents.push_back(std::make_unique<AgentProcess>(
+            arguments, data->root() / fmt::format("agent-{}.log", agents.size())));
+        EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
+        return *agents.back();
+    }
+
+    // A data folder whose record is already paired with the cloud, as after an earlier run: the agent
+    // starts monitoring at once. Returns the device id.
+    std::string prepare_paired_device()
+    {
+        const std::string device_id = "win_e2e-" + std::to_string(getpid());
+        const json registered = control("/registerAgent",
+            {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "e2e"}, {"osVersion", "test"},
+                {"platform", "windows"}});
+        EXPECT_EQ(registered["status"], 200) << registered.dump();
+        const json paired = control("/_control/pair",
+            {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}, {"parentName", "Pat"}});
+        EXPECT_EQ(paired["status"], 200) << paired.dump();
+        AgentConfig record = new_agent_config();
+        record.device_id = device_id;
+        record.agent_token = paired.value("agentToken", "");
+        record.is_paired = true;
+        record.child_name = "Ada";
+        record.parent_name = "Pat";
+        std::filesystem::create_directories(data->data_dir());
+        save_config(record);
+        return device_id;
+    }
+
+    json stored_record() const
+    {
+        auto parsed = json::parse(data->read("config.json"), nullptr, false);
+        return parsed.is_object() ? parsed : json::object();
+    }
+
+    static json cloud_device(const std::string& device_id)
+    {
+        const json state = cloud->state();
+        for (const auto& device : state["devices"])
+            if (device["deviceId"] == device_id)
+                return device;
+        return nullptr;
+    }
+
+    // The bodies of the activity reports the cloud accepted from the device, oldest first.
+    static std::vector<json> reports_of(const std::string& device_id)
+    {
+        std::vector<json> bodies;
+        const json state = cloud->state();
+        for (const auto& report : state["reports"])
+            if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
+                bodies.push_back(report["body"]);
+        return bodies;
+    }
+
+    // Waits for an "app_change" report, after the first `skip` reports, naming `process_name`.
+    static bool wait_for_app_change(
+        const std::string& device_id, std::size_t skip, const std::string& process_name)
+    {
+        return wait_until(
+            [&] {
+                const auto reports = reports_of(device_id);
+                for (std::size_t i = skip; i < reports.size(); ++i)
+                    if (reports[i].value("type", "") == "app_change"
+                        && reports[i]["processName"] == process_name)
+                        return true;
+                return false;
+            },
+            REPORT_DEADLINE);
+    }
+
+    // Waits until the agent's window is on the screen; returns it.
+    std::optional<Window> wait_for_shown_window(pid_t pid)
+    {
+        std::optional<Window> shown;
+        wait_until(
+            [&] {
+                auto window = x.agent_window(pid);
+                if (window && x.viewable(*window))
+                    shown = window;
+                return shown.has_value();
+            },
+            WINDOW_DEADLINE);
+        return shown;
+    }
+
+    // A small window of another program, on the screen; `program` is "xmessage" or "xev".
+    Window open_other_window(const std::string& program, const std::string& title)
+    {
+        std::vector<std::string> argv {program};
+        if (program == "xmessage")
+            argv.insert(argv.end(), {"-title", title, "-geometry", "+20+20", "Another application"});
+        else
+            argv.insert(argv.end(), {"-name", title, "-geometry", "200x120+900+20"});
+        others.push_back(std::make_unique<DesktopProcess>(argv));
+        std::optional<Window> found;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                for (Window window : x.windows_titled(title))
+                    if (x.viewable(window))
+                        found = window;
+                return found.has_value();
+            },
+            WINDOW_DEADLINE))
+            << program << " opened no window";
+        return found.value_or(0);
+    }
+
+    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
+    static inline std::optional<std::string> suite_problem;
+
+    XSession x;
+    std::unique_ptr<TempDataDir> data;
+    std::vector<std::unique_ptr<DesktopProcess>> others;
+    std::vector<std::unique_ptr<AgentProcess>> agents;
+};
+
+// ---- Cases ----------------------------------------------------------------------------------------------
+
+TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
+{
+    auto& agent = start_agent();
+
+    // The window: centred, 400 x 700, no frame, title bar or border drawn by the window manager.
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window) << "the window never appeared";
+    const Rect screen = x.screen();
+    ASSERT_TRUE(wait_until([&] { return x.rect(*window).width == 400; }, WINDOW_DEADLINE));
+    EXPECT_EQ(x.rect(*window), (Rect {(screen.width - 400) / 2, (screen.height - 700) / 2, 400, 700}));
+    EXPECT_EQ(x.cardinals(*window, "_NET_FRAME_EXTENTS"), (std::vector<unsigned long> {0, 0, 0, 0}));
+    const auto motif = x.cardinals(*window, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 0x2) << "the decorations field is not set";
+    EXPECT_EQ(motif[2], 0u) << "decorations asked for";
+
+    // The device registered twice, once by the engine and once by the page as it starts unpaired; the last
+    // code is the one the cloud holds, the record keeps and the page shows.
+    std::string device_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto log = agent.log();
+            const auto first = log.find("Agent registered with pairing code");
+            if (first == std::string::npos
+                || log.find("Agent registered with pairing code", first + 1) == std::string::npos)
+                return false;
+            const json record = stored_record();
+            device_id = record.value("device_id", "");
+            const json device = cloud_device(device_id);
+            return device.is_object() && !device["isPaired"].get<bool>()
+                && record["pairing_code"] == device["pairingCode"];
+        },
+        WINDOW_DEADLINE))
+        << stored_record().dump();
+    const std::string code = cloud_device(device_id)["pairingCode"];
+    EXPECT_EQ(code.size(), 6u);
+    EXPECT_TRUE(reports_of(device_id).empty()) << "an unpaired device reported";
+
+    // Start at login: the entry runs this executable with "--minimized".
+    const auto entry = read_file(data->root() / "autostart" / "kestrimond-agent.desktop");
+    EXPECT_NE(
+        entry.find(fmt::format("\nExec={} --minimized\n", KESTRIMOND_AGENT_EXECUTABLE)), std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("\nName=Kestrimond Agent\n"), std::string::npos) << entry;
+    EXPECT_NE(agent.log().find("Autostart enabled"), std::string::npos);
+
+    std::cout << "pairing view with code " << code << ": " << screenshot("1_pairing_code") << "\n";
+
+    // A parent pairs it: the pairing wait notices, monitoring starts and the first report arrives.
+    const json paired
+        = control("/_control/pair", {{"code", code}, {"childName", "Ada"}, {"parentName", "Pat"}});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    ASSERT_TRUE(wait_until([&] { return !reports_of(device_id).empty(); }, REPORT_DEADLINE))
+        << "no report after pairing";
+    const json record = stored_record();
+    EXPECT_EQ(record["is_paired"], true);
+    EXPECT_EQ(record["agent_token"], paired["agentToken"]);
+    EXPECT_EQ(record["child_name"], "Ada");
+    const json first = reports_of(device_id).front();
+    EXPECT_EQ(first["type"], "app_change");
+    EXPECT_EQ(first["agentToken"], paired["agentToken"]);
+    // The page turns to the connected view on the "paired" event; the picture shows it.
+    EXPECT_NE(agent.log().find("Pairing complete, starting monitoring"), std::string::npos);
+    std::cout << "connected view: " << screenshot("2_connected") << "\n";
+    EXPECT_TRUE(agent.running());
+}
+
+TEST_F(AgentEndToEnd, SwitchingWindowsReportsTheNewProcess)
+{
+    const auto device_id = prepare_paired_device();
+    auto& agent = start_agent();
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window);
+
+    // Two windows of two other programs, activated in turn: one report each, with the executable's name.
+    const Window first = open_other_window("xmessage", "e2e first window");
+    const Window second = open_other_window("xev", "e2e second window");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(activate(first));
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << json(reports_of(device_id)).dump(1);
+    const auto after_first = reports_of(device_id).size();
+    ASSERT_TRUE(activate(second));
+    ASSERT_TRUE(wait_for_app_change(device_id, after_first, "xev")) << json(reports_of(device_id)).dump(1);
+
+    const auto reports = reports_of(device_id);
+    const json& last = reports.back();
+    EXPECT_EQ(last["appName"], "xev");
+    EXPECT_EQ(last["platform"], "windows");
+    EXPECT_TRUE(last["tzOffset"].is_number_integer());
+    EXPECT_FALSE(last.value("queued", true));
+    // One report per change: the switch to xev is reported once, not on every 3-second sample.
+    int xev_reports = 0;
+    for (const auto& report : reports)
+        xev_reports += report["processName"] == "xev" ? 1 : 0;
+    EXPECT_EQ(xev_reports, 1);
+    std::cout << "two other windows over the agent: " << screenshot("3_switching") << "\n";
+}
+
+TEST_F(AgentEndToEnd, SecondLaunchExitsAndBringsTheWindowForward)
+{
+    const auto device_id = prepare_paired_device();
+    auto& agent = start_agent();
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window);
+    const Window other = open_other_window("xmessage", "e2e other window");
+    ASSERT_TRUE(activate(other));
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage"));
+    const auto before = reports_of(device_id).size();
+
+    auto& second = start_agent({"--minimized"});
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    EXPECT_TRUE(wait_until(
+        [&] { return x.active_window() == std::optional<unsigned long>(*window); }, WINDOW_DEADLINE))
+        << "the window did not come forward";
+    // The monitor sees the agent's own window in front again; the second launch added no device.
+    EXPECT_TRUE(wait_for_app_change(device_id, before, "kestrimond-agent"));
+    EXPECT_EQ(cloud->state()["devices"].size(), 1u);
+    EXPECT_TRUE(agent.running());
+    // The second launch started nothing: no log line of its own beyond the hand-over.
+    EXPECT_EQ(second.log().find("Autostart"), std::string::npos) << second.log();
+}
+
+TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
+{
+    const auto device_id = prepare_paired_device();
+    x.watch_maps();
+    auto& agent = start_agent({"--minimized"});
+
+    // The agent runs and reports (the engine starts after the window decision), yet shows nothing.
+    const Window other = open_other_window("xmessage", "e2e other window");
+    ASSERT_TRUE(activate(other));
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
+    const auto window = x.agent_window(agent.pid());
+    EXPECT_FALSE(window && x.viewable(*window)) << "the window is on the screen";
+    for (Window mapped : x.drain_maps())
+        EXPECT_TRUE(x.contains(mapped, other)) << "a window other than the other program's was mapped";
+    std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
+
+    auto& second = start_agent();
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    const auto shown = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(shown) << "a second launch did not show the window";
+    EXPECT_TRUE(wait_until(
+        [&] { return x.active_window() == std::optional<unsigned long>(*shown); }, WINDOW_DEADLINE));
+    EXPECT_EQ(x.rect(*shown).width, 400);
+}
+
+TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)
+{
+    const auto device_id = prepare_paired_device();
+    auto& agent = start_agent();
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "kestrimond-agent")) << agent.log();
+
+    x.request_close(*window);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, WINDOW_DEADLINE)) << "the window stayed";
+    std::cout << "after the close request: " << screenshot("5_closed") << "\n";
+    const auto before = reports_of(device_id).size();
+    const Window other = open_other_window("xmessage", "e2e other window");
+    ASSERT_TRUE(activate(other));
+    EXPECT_TRUE(wait_for_app_change(device_id, before, "xmessage")) << "no report after the close";
+    EXPECT_TRUE(agent.running());
+    // The window still exists, hidden, and a second launch brings it back.
+    auto& second = start_agent();
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_TRUE(wait_for_shown_window(agent.pid()));
+}
+
+TEST_F(AgentEndToEnd, ApprovedQuitInTheRecordEndsAtOnceWithoutAWindow)
+{
+    AgentConfig record = new_agent_config();
+    record.quit_approved = true;
+    std::filesystem::create_directories(data->data_dir());
+    save_config(record);
+    const auto saved = data->read("config.json");
+    x.watch_maps();
+
+    auto& agent = start_agent();
+    EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.log();
+    EXPECT_TRUE(x.drain_maps().empty()) << "a window was shown";
+    EXPECT_NE(agent.log().find("Agent was quit by parental approval, exiting."), std::string::npos)
+        << agent.log();
+    // Nothing else ran: no registration, no start-at-login entry, the record unchanged.
+    EXPECT_TRUE(cloud->state()["devices"].empty());
+    EXPECT_FALSE(std::filesystem::exists(data->root() / "autostart"));
+    EXPECT_EQ(data->read("config.json"), saved);
+}
+
+TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
+{
+    DesktopProcess daemon({"dunst"});
+    ASSERT_TRUE(daemon.started());
+    // Asking the bus who owns the name starts no daemon of its own (as a call to the name would).
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                   "org.freedesktop.Notifications"})
+                       .output
+                == fmt::format("(uint32 {},)\n", daemon.pid());
+        },
+        10s))
+        << "dunst does not own the notification name";
+    const auto device_id = prepare_paired_device();
+    auto& agent = start_agent();
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "kestrimond-agent")) << agent.log();
+
+    const json attached = control("/_control/notice",
+        {{"deviceId", device_id}, {"id", "notice-e2e-1"}, {"kind", "limit"}, {"title", "Time for a break"},
+            {"body", "You have played for two hours."}, {"why", "Your daily game time is used up."},
+            {"todo", "Take a walk or read a book."}, {"gameName", "Block World"}, {"minutes", 120},
+            {"limit", 120}});
+    ASSERT_EQ(attached["status"], 200) << attached.dump();
+    // The next report (a change of application) carries it in its answer.
+    const Window other = open_other_window("xmessage", "e2e other window");
+    ASSERT_TRUE(activate(other));
+    ASSERT_TRUE(
+        wait_until([&] { return !cloud_device(device_id)["deliveredNotices"].empty(); }, REPORT_DEADLINE));
+
+    // The agent keeps it...
+    ASSERT_TRUE(
+        wait_until([&] { return data->read("notices.json").find("notice-e2e-1") != std::string::npos; }, 10s))
+        << data->read("notices.json");
+    // ...and the daemon shows it.
+    ASSERT_TRUE(wait_until(
+        [] {
+            return run_command({"dunstctl", "count", "displayed"}).output.starts_with("1");
+        },
+        10s))
+        << "no notification on the screen";
+    // The card, in the agent's window brought to the front.
+    ASSERT_TRUE(activate(*window));
+    std::cout << "notification and notice card: " << screenshot("6_notice") << "\n";
+
+    run_command({"dunstctl", "close-all"});
+    std::string history;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            history = run_command({"dunstctl", "history"}).output;
+            return history.find("Time for a break") != std::string::npos;
+        },
+        10s))
+        << history;
+    const auto parsed = json::parse(history, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << history;
+    ASSERT_EQ(parsed["data"][0].size(), 1u) << history;
+    const json& shown = parsed["data"][0][0];
+    EXPECT_EQ(shown["summary"]["data"], "Time for a break");
+    EXPECT_EQ(shown["body"]["data"], "You have played for two hours.");
+    EXPECT_EQ(shown["appname"]["data"], "Kestrimond Agent");
+}
+
+} // namespace
+} // namespace kestrimond
