@@ -620,6 +620,12 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
 
     init_notifications(config.identity.product_name);
 
+    // Memory: the page is small and static, so the JavaScript JIT buys nothing (about 6 MiB less in the web
+    // process), and the DMA-BUF renderer costs the frame process 5-7 MiB for nothing visible. Set before the
+    // web process starts, which inherits them; a value the user set stays.
+    g_setenv("JSC_useJIT", "false", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+
     // The web context: nothing kept on disk, the smallest cache, the page's own scheme.
     impl->context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
