@@ -52,13 +52,10 @@ void run_agent_engine(
     }
     if (!paired) {
         (void)app->emit("status-update", "waiting_for_pairing");
-        wait_for_pairing(config);
-        {
-            // The wait returns early only when the clock has been shut down (tests).
-            auto guard = config->lock();
-            if (!guard->is_paired)
-                return;
-        }
+        // The wait ends early only when the clock has been shut down (tests). The record itself is not read
+        // again: a registration may already have taken the pairing back, and the engine goes on all the same.
+        if (!wait_for_pairing(config))
+            return;
         (void)app->emit("status-update", "paired");
         log->info("Pairing complete, starting monitoring");
     }

@@ -260,7 +260,7 @@ void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer)
     save_config(record);
 }
 
-void wait_for_pairing(const SharedConfig& config)
+bool wait_for_pairing(const SharedConfig& config)
 {
     auto log = log_for(target::pairing);
     Interval interval(pairing_poll_period);
@@ -269,11 +269,12 @@ void wait_for_pairing(const SharedConfig& config)
         bool paired = config->lock()->is_paired;
         if (paired) {
             log->info("Already paired, stopping poll");
-            return;
+            return true;
         }
         if (check_pairing_once(config))
-            return;
+            return true;
     }
+    return false;
 }
 
 std::expected<std::string, std::string> request_parent_approval(

@@ -63,9 +63,9 @@ bool check_pairing_once(const SharedConfig& config);
 // Takes the pairing data of an answer into the locked record (cleaned names, the token rules, the
 // language when supported, `quit_approved` cleared) and saves it.
 void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer);
-// Polls the pairing every 5 s (first check at once) until the record is paired. Returns early only when
-// the clock is shut down (tests).
-void wait_for_pairing(const SharedConfig& config);
+// Polls the pairing every 5 s (first check at once) until the record is paired. True once it is paired;
+// false only when the clock was shut down (tests).
+bool wait_for_pairing(const SharedConfig& config);
 
 // Asks the parent's approval for "pause", "unpair" or "quit"; stores the returned action id as the pending
 // action. Blocks on the network; never holds the lock across it.

@@ -29,8 +29,8 @@ struct StatusPhrase {
     std::string_view phrase;
 };
 
-// The registered reason phrases, in ascending order of their code. 306 is registered only as "(Unused)",
-// so it has no phrase here.
+// The registered reason phrases (RFC 9110 names), in ascending order of their code. 306 and 418 are
+// registered only as "(Unused)", so they have no phrase here.
 constexpr StatusPhrase REASON_PHRASES[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -67,14 +67,13 @@ constexpr StatusPhrase REASON_PHRASES[] = {
     {410, "Gone"},
     {411, "Length Required"},
     {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
+    {413, "Content Too Large"},
     {414, "URI Too Long"},
     {415, "Unsupported Media Type"},
     {416, "Range Not Satisfiable"},
     {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
     {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
+    {422, "Unprocessable Content"},
     {423, "Locked"},
     {424, "Failed Dependency"},
     {425, "Too Early"},
