@@ -64,6 +64,9 @@ int run_agent_app()
         flush_logs();
         return 0;
     }
+    // Without the claim the agent still runs (a page and a tray are better than none), but says why.
+    if (!claim)
+        log_for(target::lib)->error("Single instance check failed: {}", claim.error());
 
     auto frame = Frame::create(
         {.config = config, .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});

@@ -226,7 +226,7 @@ std::expected<CheckOutcome, std::string> check_and_install()
     auto key = read_update_public_key(update_public_key());
     if (!key)
         return std::unexpected(key.error());
-    auto client = HttpClient::build({.total_timeout = manifest_request_timeout});
+    auto client = HttpClient::build({.total_timeout = manifest_request_timeout, .follow_redirects = true});
     if (!client)
         return std::unexpected(fmt::format("the HTTP client could not be built: {}", client.error()));
     const std::string manifest_url = update_storage_base() + std::string(update_manifest_path);
@@ -426,7 +426,7 @@ std::expected<void, std::string> verify_update_package(
 
 std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer)
 {
-    auto client = HttpClient::build({.total_timeout = package_download_timeout});
+    auto client = HttpClient::build({.total_timeout = package_download_timeout, .follow_redirects = true});
     if (!client)
         return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
     auto response = (*client)->get(offer.url);

@@ -99,6 +99,8 @@ TEST(AutostartEntry, EnabledWhenPresentAndNotHidden)
         {"[Desktop Entry]\nExec=/bin/true\nHidden=true\n", false},
         {"[Desktop Entry]\nHidden = true\n", false},
         {"[Desktop Entry]\nHidden=false\n", true},
+        {"[Desktop Entry]\nExec=/bin/true\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
         // Another group's key does not count.
         {"[Desktop Entry]\nExec=/bin/true\n[Desktop Action quit]\nHidden=true\n", true},
         {"", true},

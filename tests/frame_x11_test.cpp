@@ -864,13 +864,15 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
         },
         10s));
 
-    std::expected<void, std::string> with_body, title_only;
+    std::expected<void, std::string> with_body, title_only, with_markup;
     std::thread([&] {
         with_body = app->show_notification("Time for a break", std::string("You have played for two hours."));
         title_only = app->show_notification("Homework first", std::nullopt);
+        with_markup = app->show_notification("Tom & Jerry", std::string("<b>Snacks</b> & <i>games</i> < 2h"));
     }).join();
     ASSERT_TRUE(with_body.has_value()) << with_body.error();
     ASSERT_TRUE(title_only.has_value()) << title_only.error();
+    ASSERT_TRUE(with_markup.has_value()) << with_markup.error();
 
     // dunst keeps what it showed in its history once the notification is closed.
     run_command({"dunstctl", "close-all"});
@@ -889,6 +891,8 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
         bodies[entry["summary"]["data"].get<std::string>()] = entry["body"]["data"].get<std::string>();
     EXPECT_EQ(bodies["Time for a break"], "You have played for two hours.");
     EXPECT_EQ(bodies["Homework first"], "");
+    // The cloud's text goes to the server escaped, so that a server reading markup shows it as written.
+    EXPECT_EQ(bodies["Tom & Jerry"], "&lt;b&gt;Snacks&lt;/b&gt; &amp; &lt;i&gt;games&lt;/i&gt; &lt; 2h");
 }
 
 } // namespace

@@ -303,6 +303,45 @@ INSTANTIATE_TEST_SUITE_P(Formats, UpdaterInstall,
     ::testing::Values(SignatureFormat::Prehashed, SignatureFormat::Legacy),
     [](const auto& info) { return info.param == SignatureFormat::Prehashed ? "Prehashed" : "Legacy"; });
 
+TEST_F(UpdaterTest, PackageBehindARedirectIsFetchedFromWhereItMoved)
+{
+    const std::string installer = marker_installer(marker);
+    serve_package(installer);
+    cloud.answer("/moved", {.status = 302, .headers = {{"Location", cloud.base_url() + package_path}}});
+    cloud.answer(manifest_path,
+        {.body = manifest_json("1.3.0",
+             {{"linux-x86_64",
+                 {{"url", cloud.base_url() + "/moved"},
+                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+    start_task();
+    ASSERT_TRUE(app->wait_for_exit());
+    EXPECT_EQ(app->exit_code(), 0);
+    EXPECT_TRUE(wait_for_file(marker));
+}
+
+TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
+{
+    const std::string installer = marker_installer(marker);
+    const auto local = tmp / "local-installer";
+    {
+        std::ofstream out(local);
+        out << installer;
+    }
+    cloud.answer(manifest_path,
+        {.body = manifest_json("1.3.0",
+             {{"linux-x86_64",
+                 {{"url", "file://" + local.string()},
+                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    bool warned = false;
+    for (const auto& line : lib_lines())
+        warned = warned || (line.level == "warn" && line.message.starts_with("Update check failed: "));
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(UpdaterTest, VerifiedPackageThatCannotBeStartedIsRemovedAndTheAgentKeepsRunning)
 {
     const std::string not_a_program = "no program, no interpreter line\n";

@@ -239,6 +239,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     set(CURLOPT_ERRORBUFFER, handle->error.data());
     // No signals: timeouts must work in threads other than the main one.
     set(CURLOPT_NOSIGNAL, 1L);
+    // Only web addresses: no file, FTP or other scheme reaches libcurl from an answer.
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options_.follow_redirects) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 5L);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     set(CURLOPT_WRITEFUNCTION, &append_to_string);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
     if (options_.total_timeout)

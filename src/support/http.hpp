@@ -30,6 +30,8 @@ public:
     struct Options {
         // Counted from the start of a request until its answer body has been read; none = no limit.
         std::optional<std::chrono::milliseconds> total_timeout;
+        // Redirects are not followed unless asked for (the update download: at most five, http(s) only).
+        bool follow_redirects = false;
     };
 
     // Builds a client; the error is libcurl's description of why it could not be built.

@@ -138,11 +138,15 @@ std::expected<bool, std::string> autostart_entry_enabled(const std::filesystem::
             in_main_group = text == "[Desktop Entry]";
             continue;
         }
-        if (!in_main_group || !text.starts_with("Hidden"))
+        if (!in_main_group)
             continue;
         const auto equals = text.find('=');
-        if (equals != std::string_view::npos && trim(text.substr(0, equals)) == "Hidden"
-            && trim(text.substr(equals + 1)) == "true")
+        if (equals == std::string_view::npos)
+            continue;
+        // A desktop's own switch for the entry ("Hidden", or GNOME's) turned off counts as disabled.
+        const auto key = trim(text.substr(0, equals));
+        const auto value = trim(text.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return false;
     }
     return true;

@@ -9,6 +9,7 @@ namespace kestrimond {
 namespace {
 
 std::mutex init_mutex;
+std::mutex show_mutex;
 
 } // namespace
 
@@ -27,8 +28,13 @@ std::expected<void, std::string> show_desktop_notification(
         if (!notify_is_initted())
             return std::unexpected("Desktop notifications are not initialised");
     }
-    const char* body_text = body && !body->empty() ? body->c_str() : nullptr;
+    // Notification servers may read the body as markup: the cloud's text is escaped so that it shows as
+    // written. Intakes on different tasks can announce at the same time; the library is used by one at a
+    // time.
+    std::lock_guard lock(show_mutex);
+    gchar* body_text = body && !body->empty() ? g_markup_escape_text(body->c_str(), -1) : nullptr;
     NotifyNotification* notification = notify_notification_new(title.c_str(), body_text, nullptr);
+    g_free(body_text);
     GError* error = nullptr;
     const bool shown = notify_notification_show(notification, &error);
     g_object_unref(notification);
