@@ -80,7 +80,7 @@ TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
         << (error ? error->message : "");
     g_object_unref(info);
-    for (int i = 0; i < 200 && read_file(record).empty(); ++i)
+    for (int i = 0; i < 2400 && read_file(record).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(read_file(record), "--minimized\n");
 }

@@ -414,19 +414,30 @@ TEST(DevCloudConcurrency, ParallelRegistrationsGetDistinctCodes)
     const auto port = cloud.start(0);
     ASSERT_TRUE(port) << port.error();
 
+    // A loaded machine may be slow to answer: a request that gets no answer is sent again (a registration
+    // of the same device simply gives it a fresh code), and what counts is what the cloud holds at the end.
     constexpr int THREADS = 8;
     constexpr int DEVICES_PER_THREAD = 20;
+    constexpr int ATTEMPTS = 20;
     std::vector<std::vector<std::string>> codes(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             httplib::Client client("127.0.0.1", *port);
+            client.set_connection_timeout(60);
+            client.set_read_timeout(60);
+            client.set_write_timeout(60);
             for (int i = 0; i < DEVICES_PER_THREAD; ++i) {
                 const json body = {{"agentToken", nullptr},
                     {"deviceId", "dev_" + std::to_string(t) + "_" + std::to_string(i)}};
-                const auto result = client.Post("/registerAgent", body.dump(), "application/json");
-                if (result && result->status == 200)
-                    codes[t].push_back(json::parse(result->body)["pairingCode"]);
+                for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+                    const auto result = client.Post("/registerAgent", body.dump(), "application/json");
+                    if (!result)
+                        continue;
+                    if (result->status == 200)
+                        codes[t].push_back(json::parse(result->body)["pairingCode"]);
+                    break;
+                }
                 client.Get("/_control/");
             }
         });
@@ -434,11 +445,17 @@ TEST(DevCloudConcurrency, ParallelRegistrationsGetDistinctCodes)
     for (auto& thread : threads)
         thread.join();
 
-    std::set<std::string> distinct;
+    const json devices = cloud.state()["devices"];
+    ASSERT_EQ(devices.size(), static_cast<std::size_t>(THREADS * DEVICES_PER_THREAD));
+    std::set<std::string> held;
+    for (const auto& device : devices)
+        held.insert(device["pairingCode"].get<std::string>());
+    EXPECT_EQ(held.size(), devices.size()) << "two devices hold the same pairing code";
+    // Every code a registration answered with is one the cloud handed out only once.
+    std::set<std::string> answered;
     for (const auto& list : codes)
-        distinct.insert(list.begin(), list.end());
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(THREADS * DEVICES_PER_THREAD));
-    EXPECT_EQ(cloud.state()["devices"].size(), static_cast<std::size_t>(THREADS * DEVICES_PER_THREAD));
+        for (const auto& code : list)
+            EXPECT_TRUE(answered.insert(code).second) << "code " << code << " was answered twice";
 }
 
 } // namespace

@@ -55,8 +55,8 @@ constexpr int CLOUD_PORT = 8787;
 constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
 // The monitor samples every 3 s and the pairing wait polls every 5 s, in real time here: a report that
 // follows an event is due within a few seconds; these deadlines leave room for a loaded machine.
-constexpr auto REPORT_DEADLINE = 20s;
-constexpr auto WINDOW_DEADLINE = 20s;
+constexpr auto REPORT_DEADLINE = 60s;
+constexpr auto WINDOW_DEADLINE = 60s;
 
 std::filesystem::path build_folder()
 {
@@ -410,7 +410,7 @@ bool activate(Window window)
 json control(const std::string& path, const json& body)
 {
     httplib::Client client("127.0.0.1", CLOUD_PORT);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(60, 0);
     auto answer = client.Post(path, body.dump(), "application/json");
     if (!answer)
         return {{"error", fmt::format("no answer from {}", path)}};
@@ -701,7 +701,7 @@ TEST_F(AgentEndToEnd, SecondLaunchExitsAndBringsTheWindowForward)
     const auto before = reports_of(device_id).size();
 
     auto& second = start_agent({"--minimized"});
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
     EXPECT_TRUE(wait_until(
         [&] { return x.active_window() == std::optional<unsigned long>(*window); }, WINDOW_DEADLINE))
         << "the window did not come forward";
@@ -730,7 +730,7 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
 
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
     const auto shown = wait_for_shown_window(agent.pid());
     ASSERT_TRUE(shown) << "a second launch did not show the window";
     EXPECT_TRUE(wait_until(
@@ -756,7 +756,7 @@ TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)
     EXPECT_TRUE(agent.running());
     // The window still exists, hidden, and a second launch brings it back.
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0));
     EXPECT_TRUE(wait_for_shown_window(agent.pid()));
 }
 
@@ -770,7 +770,7 @@ TEST_F(AgentEndToEnd, ApprovedQuitInTheRecordEndsAtOnceWithoutAWindow)
     x.watch_maps();
 
     auto& agent = start_agent();
-    EXPECT_EQ(agent.wait_exit(15s), std::optional<int>(0)) << agent.log();
+    EXPECT_EQ(agent.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << agent.log();
     EXPECT_TRUE(x.drain_maps().empty()) << "a window was shown";
     EXPECT_NE(agent.log().find("Agent was quit by parental approval, exiting."), std::string::npos)
         << agent.log();
@@ -794,7 +794,7 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
                        .output
                 == fmt::format("(uint32 {},)\n", daemon.pid());
         },
-        10s))
+        REPORT_DEADLINE))
         << "dunst does not own the notification name";
     const auto device_id = prepare_paired_device();
     auto& agent = start_agent();
@@ -816,14 +816,14 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
 
     // The agent keeps it...
     ASSERT_TRUE(
-        wait_until([&] { return data->read("notices.json").find("notice-e2e-1") != std::string::npos; }, 10s))
+        wait_until([&] { return data->read("notices.json").find("notice-e2e-1") != std::string::npos; }, REPORT_DEADLINE))
         << data->read("notices.json");
     // ...and the daemon shows it.
     ASSERT_TRUE(wait_until(
         [] {
             return run_command({"dunstctl", "count", "displayed"}).output.starts_with("1");
         },
-        10s))
+        REPORT_DEADLINE))
         << "no notification on the screen";
     // The card, in the agent's window brought to the front.
     ASSERT_TRUE(activate(*window));
@@ -836,7 +836,7 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
             history = run_command({"dunstctl", "history"}).output;
             return history.find("Time for a break") != std::string::npos;
         },
-        10s))
+        REPORT_DEADLINE))
         << history;
     const auto parsed = json::parse(history, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << history;

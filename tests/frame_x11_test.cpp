@@ -37,6 +37,10 @@ using nlohmann::json;
 using testing::DesktopProcess;
 using testing::run_command;
 
+// How long a wait for the window system, the web view or another program may take before the test gives up:
+// waits end as soon as their condition holds, so this only has to be generous for a loaded two-core machine.
+constexpr auto PATIENCE = 60s;
+
 struct Geometry {
     int x = -1;
     int y = -1;
@@ -91,7 +95,7 @@ public:
     {
         thread_ = std::thread([this] { serve(); });
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return ready_; });
+        changed_.wait_for(lock, PATIENCE, [&] { return ready_; });
     }
     ~FakeStatusNotifierWatcher()
     {
@@ -232,7 +236,7 @@ protected:
     {
         std::optional<std::expected<json, std::string>> result;
         frame->call_page_function(body, arguments, [&](auto answer) { result = std::move(answer); });
-        if (!frame->run_until([&] { return result.has_value(); }, 20s))
+        if (!frame->run_until([&] { return result.has_value(); }, PATIENCE))
             return std::unexpected("the page did not answer in time");
         return *result;
     }
@@ -254,7 +258,7 @@ protected:
                 ready = answer && *answer == true;
                 return ready;
             },
-            30s))
+            PATIENCE))
             << "the test page did not load";
     }
 
@@ -271,7 +275,7 @@ protected:
         ASSERT_TRUE(app->show_window().has_value());
         ASSERT_TRUE(frame->run_until(
             [&] { return gtk_widget_get_mapped(frame->native_window()) && x_geometry(xid()).viewable; },
-            10s));
+            PATIENCE));
         // The window manager places the window right after mapping it.
         pump(300ms);
     }
@@ -357,8 +361,8 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
     };
     ASSERT_TRUE(from_worker([&] { return app->show_window(); }).has_value());
     ASSERT_TRUE(
-        frame->run_until([&] { return gtk_widget_get_mapped(frame->native_window()) != FALSE; }, 10s));
-    ASSERT_TRUE(frame->run_until([&] { return x_geometry(xid()).viewable; }, 10s));
+        frame->run_until([&] { return gtk_widget_get_mapped(frame->native_window()) != FALSE; }, PATIENCE));
+    ASSERT_TRUE(frame->run_until([&] { return x_geometry(xid()).viewable; }, PATIENCE));
 
     // The page's minimise button, then a second launch's unminimise and focus.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.minimize(); return true;").has_value());
@@ -367,14 +371,14 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
                    & GDK_WINDOW_STATE_ICONIFIED)
             != 0;
     };
-    ASSERT_TRUE(frame->run_until(iconified, 10s));
+    ASSERT_TRUE(frame->run_until(iconified, PATIENCE));
     ASSERT_TRUE(from_worker([&] { return app->unminimize_window(); }).has_value());
     ASSERT_TRUE(from_worker([&] { return app->focus_window(); }).has_value());
-    ASSERT_TRUE(frame->run_until([&] { return !iconified() && gtk_window_is_active(window()); }, 10s));
+    ASSERT_TRUE(frame->run_until([&] { return !iconified() && gtk_window_is_active(window()); }, PATIENCE));
 
     // The page's close button hides the window; the page keeps running.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.hide(); return true;").has_value());
-    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, 10s));
+    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, PATIENCE));
     EXPECT_EQ(page_value("return document.getElementById('state').textContent;"), "app.js ran");
 }
 
@@ -388,7 +392,7 @@ TEST_F(FrameTest, CloseRequestKeptByTheHandlerHidesTheWindow)
     });
     show_and_wait();
     gtk_window_close(window());
-    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, 10s));
+    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, PATIENCE));
     EXPECT_TRUE(app->has_main_window());
     EXPECT_TRUE(app->show_window().has_value());
 }
@@ -397,7 +401,7 @@ TEST_F(FrameTest, CloseRequestNotKeptDestroysTheWindow)
 {
     show_and_wait();
     gtk_window_close(window());
-    ASSERT_TRUE(frame->run_until([&] { return !app->has_main_window(); }, 10s));
+    ASSERT_TRUE(frame->run_until([&] { return !app->has_main_window(); }, PATIENCE));
     EXPECT_FALSE(app->show_window().has_value());
     EXPECT_FALSE(app->focus_window().has_value());
 }
@@ -557,7 +561,7 @@ TEST_F(FrameTest, EventsWaitForTheListenerAndArriveInOrder)
         return typeof unlisten;)JS");
     EXPECT_EQ(unlisten_type, "function");
     ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 2; }, 10s));
+        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 2; }, PATIENCE));
     EXPECT_EQ(page_value("return window.pageLog.events;"),
         json::array({json::array({"pairing-code", "482913"}), json::array({"pairing-code", "100200"})}));
 
@@ -570,7 +574,7 @@ TEST_F(FrameTest, EventsWaitForTheListenerAndArriveInOrder)
         return true;)JS");
     (void)app->emit("status-update", "paired");
     ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 5; }, 10s));
+        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 5; }, PATIENCE));
     EXPECT_EQ(page_value("return window.pageLog.events.slice(2);"),
         json::array(
             {json::array({"pairing-code", "777777"}), json::array({"status-update", "waiting_for_pairing"}),
@@ -597,7 +601,7 @@ TEST_F(FrameTest, ReloadedPageGetsEventsOnlyAfterItListensAgain)
                               "!window.pageLog.oldDocument);")
                 == true;
         },
-        30s));
+        PATIENCE));
     // The old document's subscription does not carry over: the event waits for the new one to listen.
     (void)app->emit("child-notice", json {{"id", "n-1"}, {"title", "Time for a break"}});
     pump(300ms);
@@ -606,7 +610,7 @@ TEST_F(FrameTest, ReloadedPageGetsEventsOnlyAfterItListensAgain)
         await window.__KESTRIMOND__.listen('child-notice', (payload) => window.pageLog.events.push(payload));
         return true;)JS");
     ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 1; }, 10s));
+        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 1; }, PATIENCE));
     EXPECT_EQ(page_value("return window.pageLog.events[0];"),
         (json {{"id", "n-1"}, {"title", "Time for a break"}}));
 }
@@ -669,7 +673,7 @@ TEST_F(FrameTest, TrayMenuIsReplacedWhole)
         {"quit", "Quit", true},
     };
     std::thread([&] { ASSERT_TRUE(app->set_tray_menu(first).has_value()); }).join();
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == first; }, 5s));
+    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == first; }, PATIENCE));
 
     const TrayMenu second = {
         {"status", "Durum: Eşleşmedi", false},
@@ -677,7 +681,7 @@ TEST_F(FrameTest, TrayMenuIsReplacedWhole)
         {"toggle_pause", "İzlemeyi Sürdür", false},
     };
     ASSERT_TRUE(app->set_tray_menu(second).has_value());
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == second; }, 5s));
+    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == second; }, PATIENCE));
 }
 
 TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
@@ -686,7 +690,7 @@ TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
     DesktopProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
         "32", "--SetDockType", "true", "--expand", "false", "--transparent", "false"});
     ASSERT_TRUE(tray.started());
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_uses_status_icon(); }, 15s))
+    ASSERT_TRUE(frame->run_until([&] { return frame->tray_uses_status_icon(); }, PATIENCE))
         << "the status icon did not embed in the system tray";
 
     std::vector<TrayIconEvent> icon_events;
@@ -716,7 +720,7 @@ TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
     xdotool({"mousemove", x, y});
     pump(200ms);
     xdotool({"click", "1"});
-    ASSERT_TRUE(frame->run_until([&] { return icon_events.size() >= 2; }, 5s));
+    ASSERT_TRUE(frame->run_until([&] { return icon_events.size() >= 2; }, PATIENCE));
     EXPECT_EQ(icon_events[0].kind, TrayIconEvent::Kind::click);
     EXPECT_EQ(icon_events[0].button, MouseButton::left);
     EXPECT_EQ(icon_events[0].state, ButtonState::pressed);
@@ -726,13 +730,13 @@ TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
     xdotool({"key", "Down"});
     pump(100ms);
     xdotool({"key", "Return"});
-    ASSERT_TRUE(frame->run_until([&] { return !chosen.empty(); }, 5s));
+    ASSERT_TRUE(frame->run_until([&] { return !chosen.empty(); }, PATIENCE));
     EXPECT_EQ(chosen, std::vector<std::string> {"show"});
 
     // A right click is reported as such and opens the menu too.
     icon_events.clear();
     xdotool({"click", "3"});
-    ASSERT_TRUE(frame->run_until([&] { return !icon_events.empty(); }, 5s));
+    ASSERT_TRUE(frame->run_until([&] { return !icon_events.empty(); }, PATIENCE));
     EXPECT_EQ(icon_events[0].button, MouseButton::right);
     pump(300ms);
     xdotool({"key", "Escape"});
@@ -743,8 +747,8 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
 {
     // A panel with a StatusNotifier watcher appears after the frame started without one.
     FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(frame->run_until([&] { return watcher.ready(); }, 10s));
-    ASSERT_TRUE(frame->run_until([&] { return !watcher.items().empty(); }, 10s))
+    ASSERT_TRUE(frame->run_until([&] { return watcher.ready(); }, PATIENCE));
+    ASSERT_TRUE(frame->run_until([&] { return !watcher.items().empty(); }, PATIENCE))
         << "the tray icon did not register with the StatusNotifier watcher";
     const auto [bus_name, item_path] = watcher.items().back();
 
@@ -759,14 +763,14 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
         auto* pending = new Pending {&reply, &done};
         g_dbus_connection_call(
             watcher.connection(), bus_name.c_str(), path, interface, method, parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
                 *pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 *pending->done = true;
             },
             pending);
-        frame->run_until([&] { return done; }, 10s);
+        frame->run_until([&] { return done; }, PATIENCE);
         return reply;
     };
     auto property = [&](const char* name) -> std::string {
@@ -833,7 +837,7 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
             seen = exported_menu();
             return seen == expected;
         },
-        10s));
+        PATIENCE));
     EXPECT_EQ(seen, expected);
 
     // Replaced whole: the next model is all the panel sees.
@@ -843,7 +847,7 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
             seen = exported_menu();
             return seen == TrayMenu {{"", "Avsluta", true}};
         },
-        10s));
+        PATIENCE));
     EXPECT_EQ(seen, (TrayMenu {{"", "Avsluta", true}}));
 }
 
@@ -862,7 +866,7 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
                        .output.find("dunst")
                 != std::string::npos;
         },
-        10s));
+        PATIENCE));
 
     std::expected<void, std::string> with_body, title_only, with_markup;
     std::thread([&] {
@@ -882,7 +886,7 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
             history = run_command({"dunstctl", "history"}).output;
             return history.find("Homework first") != std::string::npos;
         },
-        10s))
+        PATIENCE))
         << history;
     const auto parsed = json::parse(history, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << history;

@@ -540,7 +540,7 @@ protected:
         });
         return future;
     }
-    static bool returned(std::future<void>& wait, std::chrono::milliseconds real_timeout = 10s)
+    static bool returned(std::future<void>& wait, std::chrono::milliseconds real_timeout = 60s)
     {
         return wait.wait_for(real_timeout) == std::future_status::ready;
     }

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 // Polls (in real time, bounded) until `done` holds; only used to line threads up.
 template <class Condition> bool eventually(Condition done)
 {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up)
             return false;

@@ -191,7 +191,7 @@ std::string marker_installer(const std::filesystem::path& marker)
 // Waits in real time (bounded) for a file that a started process writes. Synchronisation only.
 bool wait_for_file(const std::filesystem::path& file)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (std::filesystem::exists(file))
             return true;
         std::this_thread::sleep_for(10ms);

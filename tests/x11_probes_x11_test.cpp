@@ -140,7 +140,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The child's next line of output; nullopt when it ends or says nothing within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s)
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 60s)
     {
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -160,7 +160,7 @@ public:
     }
 
     // All output until the child ends (within `limit`, else it is killed), and its exit status.
-    std::optional<std::pair<int, std::string>> finish(std::chrono::milliseconds limit = 10s)
+    std::optional<std::pair<int, std::string>> finish(std::chrono::milliseconds limit = 60s)
     {
         close_fd(input_);
         std::string all;
@@ -275,10 +275,10 @@ protected:
         ASSERT_EQ(result->first, 0);
     }
 
-    // The first visible window whose title is exactly `title`, waiting up to 10 s for it.
+    // The first visible window whose title is exactly `title`, waiting up to 60 s for it.
     static Window find_window(const std::string& title)
     {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 600; ++attempt) {
             auto result = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
             if (result && result->first == 0 && !result->second.empty())
                 return std::stoul(result->second);

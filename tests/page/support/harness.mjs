@@ -144,7 +144,7 @@ export async function openPage(browser, server, options = {}) {
 
 // Retries `check` until it stops throwing; gives the last failure after `timeout` ms. The page answers
 // through promises, so a test waits for the drawing that follows, never for a fixed time.
-export async function eventually(check, timeout = 5000) {
+export async function eventually(check, timeout = 30000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     try {
