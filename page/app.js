@@ -869,6 +869,19 @@ async function start() {
 function bindWindowButtons() {
   byId("btnMinimize").addEventListener("click", () => callWindow("minimize"));
   byId("btnClose").addEventListener("click", () => callWindow("hide"));
+
+  // The engine keeps the hover look of the button under the pointer when the window is hidden or minimised,
+  // so the window would come back with a red close button. Its buttons rest from the moment the page is
+  // visible again until the pointer moves over it.
+  const controls = document.querySelector(".window-controls");
+  const rest = () => {
+    controls.classList.add("at-rest");
+    if (controls.contains(document.activeElement)) document.activeElement.blur();
+  };
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") rest();
+  });
+  document.addEventListener("pointermove", () => controls.classList.remove("at-rest"));
 }
 
 function callWindow(operation) {
@@ -1006,6 +1019,9 @@ function updateUI(status) {
 }
 
 function updateStaticLabels() {
+  // The layout stays left to right in every language; each text element takes its direction from its own
+  // text (dir="auto" in the markup). The language attribute names the language the texts are shown in.
+  document.documentElement.lang = hasOwn(i18n, currentLang) ? currentLang : "en";
   setText("appTitle", t("appTitle"));
   document.title = t("appTitle") + " - Kestrimond";
 
@@ -1286,6 +1302,7 @@ function renderNotice() {
     .filter((step) => step !== "");
   for (const step of steps) {
     const item = document.createElement("li");
+    item.dir = "auto";
     item.textContent = step;
     list.appendChild(item);
   }

@@ -211,10 +211,50 @@ private:
     GDBusConnection* connection_ = nullptr;
 };
 
+// Collects the criticals GTK and GDK log while it lives: a critical means the frame used GTK wrongly, even
+// when nothing visible went wrong.
+class GtkCriticals {
+public:
+    GtkCriticals()
+    {
+        for (const char* domain : domains_)
+            handlers_.push_back(g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, on_log, this));
+    }
+
+    ~GtkCriticals()
+    {
+        for (std::size_t i = 0; i < handlers_.size(); ++i)
+            g_log_remove_handler(domains_[i], handlers_[i]);
+    }
+
+    GtkCriticals(const GtkCriticals&) = delete;
+    GtkCriticals& operator=(const GtkCriticals&) = delete;
+
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void on_log(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data)
+    {
+        auto* self = static_cast<GtkCriticals*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->messages_.push_back(fmt::format("{}: {}", domain ? domain : "", message ? message : ""));
+    }
+
+    static constexpr const char* domains_[] = {"Gdk", "Gtk"};
+    std::vector<guint> handlers_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        criticals = std::make_unique<GtkCriticals>();
         auto created = Frame::create({.config = app_config(),
             .page_files = testing::test_page_files(),
             .icon_files = embedded_icon_files()});
@@ -228,6 +268,8 @@ protected:
         frame.reset();
         // Let GTK finish the destruction before the next case builds its frame.
         while (g_main_context_iteration(nullptr, FALSE)) { }
+        EXPECT_EQ(criticals->messages(), std::vector<std::string> {});
+        criticals.reset();
     }
 
     // Runs `body` as an async function in the page (with `args` bound) and waits for its JSON result or
@@ -280,6 +322,7 @@ protected:
         pump(300ms);
     }
 
+    std::unique_ptr<GtkCriticals> criticals;
     std::unique_ptr<Frame> frame;
     AppHandlePtr app;
 };

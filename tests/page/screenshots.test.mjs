@@ -116,6 +116,62 @@ const views = [
     ready: async (opened) => assert.equal(await opened.text("#appTitle"), "وضع الطفل"),
   },
   {
+    name: "ar-pairing.png",
+    commands: unpairedCommands({ get_status: { ok: status({ language: "ar" }) } }),
+    ready: async (opened) => assert.equal(await opened.text("#pairingCode"), "482913"),
+  },
+  {
+    name: "ar-pairing-bottom.png",
+    commands: unpairedCommands({ get_status: { ok: status({ language: "ar" }) } }),
+    ready: async (opened) => {
+      assert.equal(await opened.text("#pairingCode"), "482913");
+      await opened.page.locator("#app").evaluate((app) => app.scrollTo(0, app.scrollHeight));
+    },
+  },
+  {
+    name: "ar-waiting.png",
+    commands: pairedCommands({
+      get_status: {
+        ok: pairedStatus({ language: "ar", pendingActionId: "act-7", pendingActionType: "unpair" }),
+      },
+    }),
+    ready: async (opened) => assert.equal(await opened.display("#pendingSection"), "block"),
+  },
+  {
+    name: "ar-notice.png",
+    commands: pairedCommands({
+      get_status: { ok: pairedStatus({ language: "ar", childName: "ليلى" }) },
+      get_notices: {
+        ok: [
+          notice({
+            title: "وقت الاستراحة",
+            body: "لقد لعبت Minecraft لمدة ساعتين اليوم.",
+            why: "حدد والدك ساعتين يوميًا للألعاب.",
+            todo: "احفظ لعبتك\nخذ استراحة قصيرة",
+          }),
+        ],
+      },
+    }),
+    ready: async (opened) => assert.equal(await opened.display("#noticeSection"), "block"),
+  },
+  {
+    name: "ar-confirm.png",
+    commands: pairedCommands({ get_status: { ok: pairedStatus({ language: "ar" }) } }),
+    ready: async (opened) => {
+      assert.equal(await opened.text("#appTitle"), "وضع الطفل");
+      await opened.page.click("#btnReset");
+      assert.equal(await opened.display("#confirmOverlay"), "flex");
+    },
+  },
+  {
+    name: "ar-error.png",
+    commands: unpairedCommands({
+      get_status: { ok: status({ language: "ar" }) },
+      register_agent: { error: "Failed to register agent: HTTP error: Could not resolve host" },
+    }),
+    ready: async (opened) => assert.match(await opened.text("#statusText"), /^فشل التسجيل: /),
+  },
+  {
     name: "ja-connected.png",
     commands: pairedCommands({ get_status: { ok: pairedStatus({ language: "ja", childName: "さくら" }) } }),
     ready: async (opened) => assert.equal(await opened.text("#appTitle"), "キッズモード"),

@@ -391,6 +391,78 @@ describe("window and link buttons", () => {
     });
   });
 
+  test("scrolled content passes beneath the window buttons' own ground", async () => {
+    await withPage(suite, { commands: unpairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.display("#parentHelp"), "block"));
+      await opened.page.locator("#app").evaluate((app) => app.scrollTo(0, app.scrollHeight));
+      const chrome = await opened.page.evaluate(() => {
+        const controls = document.querySelector(".window-controls");
+        const box = controls.getBoundingClientRect();
+        const buttons = ["btnMinimize", "btnClose"].map((id) => document.getElementById(id).getBoundingClientRect());
+        // Every point of the ground is the ground or one of its buttons, never the content scrolled under it.
+        const points = [
+          [box.left + 1, box.top + box.height / 2],
+          [(buttons[1].left + buttons[1].right) / 2, box.top + 1],
+          [(buttons[0].right + buttons[1].left) / 2, box.top + box.height / 2],
+          [buttons[1].left + 14, buttons[1].top + 14],
+        ];
+        return {
+          scrolled: document.getElementById("app").scrollTop > 100,
+          ground: getComputedStyle(controls).backgroundColor,
+          buttons: buttons.map((b) => [b.top, 400 - b.right, b.width, b.height]),
+          covered: points.every(([x, y]) => controls.contains(document.elementFromPoint(x, y))),
+        };
+      });
+      assert.deepEqual(chrome, {
+        scrolled: true,
+        ground: "rgb(236, 238, 241)",
+        buttons: [
+          [8, 42, 28, 28],
+          [8, 10, 28, 28],
+        ],
+        covered: true,
+      });
+    });
+  });
+
+  test("a window shown again has its buttons at rest until the pointer moves over the page", async () => {
+    const look = (opened, id) =>
+      opened.page.evaluate((which) => {
+        const button = document.getElementById(which);
+        const style = getComputedStyle(button);
+        return { hovered: button.matches(":hover"), background: style.backgroundColor, color: style.color };
+      }, id);
+    const setVisibility = (opened, state) =>
+      opened.page.evaluate((value) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => value });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    const AT_REST = { background: "rgba(0, 0, 0, 0)", color: "rgb(90, 96, 107)" };
+    const cases = [
+      { id: "btnClose", operation: "window:hide", hover: { background: "rgb(253, 226, 227)", color: "rgb(179, 38, 30)" } },
+      { id: "btnMinimize", operation: "window:minimize", hover: { background: "rgb(226, 229, 234)", color: "rgb(18, 20, 23)" } },
+    ];
+    for (const c of cases) {
+      await withPage(suite, { commands: pairedCommands(), reducedMotion: "reduce" }, async (opened) => {
+        await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
+        await opened.page.click(`#${c.id}`);
+        assert.ok((await opened.log()).includes(c.operation));
+        await eventually(async () => assert.deepEqual(await look(opened, c.id), { hovered: true, ...c.hover }));
+
+        // The window is hidden and brought back while the engine still sees the pointer on the button.
+        await setVisibility(opened, "hidden");
+        await setVisibility(opened, "visible");
+        await eventually(async () => assert.deepEqual(await look(opened, c.id), { hovered: true, ...AT_REST }, c.id));
+        assert.equal(await opened.page.evaluate(() => document.activeElement === document.body), true);
+
+        // The pointer moving over the page again gives the hover look back.
+        const box = await opened.page.locator(`#${c.id}`).boundingBox();
+        await opened.page.mouse.move(box.x + 10, box.y + 12);
+        await eventually(async () => assert.deepEqual(await look(opened, c.id), { hovered: true, ...c.hover }, c.id));
+      });
+    }
+  });
+
   test("each link button opens its page in the current language", async () => {
     const commands = unpairedCommands({ get_status: { ok: status({ language: "sv" }) }, open_link: { ok: null } });
     await withPage(suite, { commands }, async (opened) => {

@@ -299,17 +299,101 @@ describe("languages", () => {
     });
   });
 
-  test("Arabic texts in a left-to-right page", async () => {
-    const commands = pairedCommands({ get_status: { ok: pairedStatus({ language: "ar", childName: "" }) } });
+  test("Arabic sentences read right to left inside a left-to-right page", async () => {
+    const commands = unpairedCommands({ get_status: { ok: status({ language: "ar" }) } });
     await withPage(suite, { commands }, async (opened) => {
-      await eventually(async () => assert.equal(await opened.text("#statusText"), "متصل والمراقبة تعمل"));
-      assert.equal(await opened.text("#childName"), "Unknown");
-      const page = await opened.page.evaluate(() => ({
-        dir: getComputedStyle(document.body).direction,
-        lang: document.documentElement.lang,
-        dirAttribute: document.documentElement.getAttribute("dir"),
-      }));
-      assert.deepEqual(page, { dir: "ltr", lang: "en", dirAttribute: null });
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "في انتظار الإقران…"));
+      const drawn = await opened.page.evaluate(() => {
+        const direction = (selector) => getComputedStyle(document.querySelector(selector)).direction;
+        // The box of the characters from..to of the element's text node.
+        const box = (selector, from, to) => {
+          const range = document.createRange();
+          const text = document.querySelector(selector).firstChild;
+          range.setStart(text, from);
+          range.setEnd(text, to);
+          return range.getBoundingClientRect();
+        };
+        const status = document.querySelector("#statusText").textContent;
+        const subtitle = document.querySelector("#pairingSection .subtitle").textContent;
+        const product = subtitle.indexOf("Kestrimond");
+        const ellipsis = box("#statusText", status.length - 1, status.length);
+        const firstLetter = box("#statusText", 0, 1);
+        const firstWord = box("#pairingSection .subtitle", 0, 1);
+        const productWord = box("#pairingSection .subtitle", product, product + "Kestrimond".length);
+        const left = (selector) => document.querySelector(selector).getBoundingClientRect().left;
+        return {
+          page: [document.documentElement.getAttribute("dir"), getComputedStyle(document.body).direction],
+          texts: ["#appTitle", "#statusText", "#pairingSection .subtitle", "#parentHelpText"].map(direction),
+          digits: direction("#pairingCode"),
+          ellipsisAtTheLeftEnd: ellipsis.right <= firstLetter.left,
+          sentenceStartsRightOfProduct:
+            Math.abs(firstWord.bottom - productWord.bottom) < 8 && firstWord.left > productWord.right,
+          tileLeftOfStatus: left("#statusDot") < left("#statusText"),
+          buttonsAtTheRight: left("#btnClose") > 300,
+        };
+      });
+      assert.deepEqual(drawn, {
+        page: ["ltr", "ltr"],
+        texts: ["rtl", "rtl", "rtl", "rtl"],
+        digits: "ltr",
+        ellipsisAtTheLeftEnd: true,
+        sentenceStartsRightOfProduct: true,
+        tileLeftOfStatus: true,
+        buttonsAtTheRight: true,
+      });
+    });
+  });
+
+  test("every element with words of its own takes its direction from them", async () => {
+    const commands = pairedCommands({
+      get_status: { ok: pairedStatus({ language: "ar" }) },
+      get_notices: { ok: [notice({ todo: "احفظ لعبتك\nSave your game" })] },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.display("#noticeSection"), "block"));
+      const found = await opened.page.evaluate(() => {
+        const withoutAuto = [...document.querySelectorAll("#app *")]
+          .filter((element) =>
+            [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && /\p{L}/u.test(node.data)),
+          )
+          .filter((element) => element.getAttribute("dir") !== "auto")
+          .map((element) => element.id || element.className || element.tagName);
+        const steps = [...document.querySelectorAll("#noticeTodo li")].map((item) => getComputedStyle(item).direction);
+        return { withoutAuto, steps };
+      });
+      // Each step of a notice has its own direction: an English step in an Arabic list stays left to right.
+      assert.deepEqual(found, { withoutAuto: [], steps: ["rtl", "ltr"] });
+    });
+  });
+
+  test("the document's language is the language the texts are shown in", async () => {
+    const cases = [
+      ["ar", "ar"],
+      ["de", "de"],
+      ["zh", "zh"],
+      ["pt-BR", "en"],
+      ["", "en"],
+    ];
+    for (const [language, lang] of cases) {
+      const commands = pairedCommands({ get_status: { ok: pairedStatus({ language }) } });
+      await withPage(suite, { commands }, async (opened) => {
+        await eventually(async () => assert.equal((await opened.calls("get_notices")).length, 1));
+        await eventually(async () =>
+          assert.equal(await opened.page.evaluate(() => document.documentElement.lang), lang, language),
+        );
+      });
+    }
+  });
+
+  test("a language change in a status poll changes the document's language", async () => {
+    await withPage(suite, { commands: unpairedCommands() }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Waiting for pairing…"));
+      assert.equal(await opened.page.evaluate(() => document.documentElement.lang), "en");
+      await opened.script("get_status", { ok: status({ language: "ar" }) });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () =>
+        assert.equal(await opened.page.evaluate(() => document.documentElement.lang), "ar"),
+      );
     });
   });
 

@@ -586,7 +586,14 @@ Frame::~Frame() = default;
 
 std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions options)
 {
-    std::call_once(gtk_once, [] { gtk_ready = gtk_init_check(nullptr, nullptr); });
+    // The program name becomes the class of every window the frame makes, the tray's icon included, so the
+    // desktop and its system tray tell our windows apart. Naming the tray icon afterwards would make GTK
+    // unrealise and remap its already embedded window, and the map that the tray answers with arrives for a
+    // window GDK never froze ("gdk_window_thaw_toplevel_updates" criticals on every start).
+    std::call_once(gtk_once, [&options] {
+        g_set_prgname(options.config.identity.package_name.c_str());
+        gtk_ready = gtk_init_check(nullptr, nullptr);
+    });
     if (!gtk_ready)
         return std::unexpected("GTK cannot be initialised: no display can be opened");
 

@@ -150,7 +150,6 @@ GtkStatusIcon* LinuxTray::Impl::make_status_icon()
     status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
     gtk_status_icon_set_title(status_icon, identity.product_name.c_str());
-    gtk_status_icon_set_name(status_icon, identity.package_name.c_str());
     g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_status_icon_press), this);
     g_signal_connect(status_icon, "button-release-event", G_CALLBACK(on_status_icon_release), this);
     g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), this);
