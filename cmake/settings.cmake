@@ -1,17 +1,45 @@
 # Build-time settings of the agent. They are written into one generated header; nothing at run time
 # (no environment variable, no file) can change them in a shipped agent.
+#
+# The three addresses and the update key have no default: a build names its cloud and its key itself, so
+# that nothing points a build at a cloud by accident. Only a development build (the dev, asan and tsan
+# presets set KESTRIMOND_DEVELOPMENT_BUILD) may leave them empty; every other build must set all four.
 
-set(KESTRIMOND_CLOUD_BASE "https://api.kestrimond.com" CACHE STRING "Base address of the cloud functions")
-set(KESTRIMOND_SITE_BASE "https://kestrimond.com" CACHE STRING "Base address of the maker's web site")
-set(KESTRIMOND_STORAGE_BASE "https://storage.kestrimond.com" CACHE STRING "Base address of the update storage")
+option(KESTRIMOND_DEVELOPMENT_BUILD
+    "A development build: the cloud addresses and the update key may be empty (set by the dev presets)" OFF)
+
+set(KESTRIMOND_CLOUD_BASE "" CACHE STRING "Base address of the cloud functions")
+set(KESTRIMOND_SITE_BASE "" CACHE STRING "Base address of the maker's web site")
+set(KESTRIMOND_STORAGE_BASE "" CACHE STRING "Base address of the update storage")
 set(KESTRIMOND_UPDATE_PUBKEY "" CACHE STRING
     "Base64 of the minisign public-key file that release packages are signed with (empty: no update verifies)")
 set(KESTRIMOND_FONT_CSS_HOST "https://fonts.googleapis.com" CACHE STRING "Host of the web-font style sheet")
 set(KESTRIMOND_FONT_FILES_HOST "https://fonts.gstatic.com" CACHE STRING "Host of the web-font files")
 
+include(${CMAKE_CURRENT_LIST_DIR}/update_key.cmake)
+
+if(NOT KESTRIMOND_DEVELOPMENT_BUILD)
+    set(missing "")
+    foreach(setting KESTRIMOND_CLOUD_BASE KESTRIMOND_SITE_BASE KESTRIMOND_STORAGE_BASE KESTRIMOND_UPDATE_PUBKEY)
+        if("${${setting}}" STREQUAL "")
+            list(APPEND missing ${setting})
+        endif()
+    endforeach()
+    if(missing)
+        list(JOIN missing ", " missing_text)
+        message(FATAL_ERROR
+            "A build that is not a development build must set every cloud address and the update key; "
+            "empty: ${missing_text}. Give each with -D<name>=<value> (see the settings table of README.md), "
+            "or use the dev preset for a development build.")
+    endif()
+endif()
+
 # An address is accepted when it is https, or plain http on a loopback host (development and tests).
 function(kestrimond_check_address name)
     set(value "${${name}}")
+    if(value STREQUAL "" AND KESTRIMOND_DEVELOPMENT_BUILD)
+        return()
+    endif()
     if(value MATCHES "^https://[^/]+")
         return()
     endif()
@@ -28,8 +56,12 @@ foreach(setting KESTRIMOND_CLOUD_BASE KESTRIMOND_SITE_BASE KESTRIMOND_STORAGE_BA
     kestrimond_check_address(${setting})
     string(REGEX REPLACE "/+$" "" ${setting} "${${setting}}")
 endforeach()
-if(KESTRIMOND_UPDATE_PUBKEY MATCHES "[^A-Za-z0-9+/=]")
-    message(FATAL_ERROR "KESTRIMOND_UPDATE_PUBKEY must be base64 text")
+
+if(NOT KESTRIMOND_UPDATE_PUBKEY STREQUAL "")
+    kestrimond_check_update_key("${KESTRIMOND_UPDATE_PUBKEY}" key_problem)
+    if(key_problem)
+        message(FATAL_ERROR "KESTRIMOND_UPDATE_PUBKEY is not a minisign public-key file in base64: ${key_problem}")
+    endif()
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in

@@ -1,8 +1,8 @@
 #include "lib.hpp"
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
+#include <string>
 
 #include "commands.hpp"
 #include "notices.hpp"
@@ -35,7 +35,9 @@ void run_agent_engine(
         else if (!guard->is_paired)
             (void)app->emit("pairing-code", *guard->pairing_code);
     }
+    RegistrationRetry retry;
     if (must_register) {
+        retry.last_attempt = clock().steady_now();
         auto code = register_device(config);
         if (code) {
             log->info("Registered with pairing code: {}", mask_code(*code));
@@ -52,9 +54,15 @@ void run_agent_engine(
     }
     if (!paired) {
         (void)app->emit("status-update", "waiting_for_pairing");
+        // A registration that the wait retries (the first one failed) is announced as at a first start.
+        retry.on_registered = [app, log](const std::string& code) {
+            log->info("Registered with pairing code: {}", mask_code(code));
+            (void)app->emit("pairing-code", code);
+            (void)app->emit("status-update", "waiting_for_pairing");
+        };
         // The wait ends early only when the clock has been shut down (tests). The record itself is not read
         // again: a registration may already have taken the pairing back, and the engine goes on all the same.
-        if (!wait_for_pairing(config))
+        if (!wait_for_pairing(config, std::move(retry)))
             return;
         (void)app->emit("status-update", "paired");
         log->info("Pairing complete, starting monitoring");

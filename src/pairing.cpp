@@ -23,6 +23,10 @@ constexpr std::size_t parent_name_chars = 100;
 constexpr std::size_t parent_email_chars = 160;
 constexpr std::size_t max_token_bytes = 128;
 constexpr auto pairing_poll_period = std::chrono::seconds(5);
+constexpr auto registration_retry_period = std::chrono::seconds(30);
+// Bounds on the texts that an answer may carry into the record: a longer one refuses the whole answer.
+constexpr std::size_t max_stored_chars = 1024;
+constexpr std::size_t max_code_chars = 64;
 
 struct Credentials {
     std::string device_id;
@@ -99,6 +103,23 @@ bool token_acceptable_at_pairing(const std::optional<std::string>& token)
     return token && !token->empty() && token->size() <= max_token_bytes;
 }
 
+// One registration attempt of the pairing wait, unless the last one is less than 30 s ago.
+void retry_registration(const SharedConfig& config, RegistrationRetry& retry)
+{
+    const SteadyTime now = clock().steady_now();
+    if (retry.last_attempt && now - *retry.last_attempt < registration_retry_period)
+        return;
+    retry.last_attempt = now;
+    auto code = register_device(config);
+    if (!code) {
+        // A warning, not an error: offline, this repeats every 30 s.
+        log_for(target::pairing)->warn("Failed to register agent: {}", code.error());
+        return;
+    }
+    if (retry.on_registered)
+        retry.on_registered(*code);
+}
+
 } // namespace
 
 const JsonRecordSpec<RegisterResponse>& json_spec(const RegisterResponse*)
@@ -108,8 +129,8 @@ const JsonRecordSpec<RegisterResponse>& json_spec(const RegisterResponse*)
         "RegisterResponse",
         {
             field("success", &R::success, required),
-            field("deviceId", &R::deviceId, optional_field),
-            field("pairingCode", &R::pairingCode, optional_field),
+            field("deviceId", &R::deviceId, optional_field).at_most_chars(max_stored_chars),
+            field("pairingCode", &R::pairingCode, optional_field).at_most_chars(max_code_chars),
             field("error", &R::error, optional_field),
         },
     };
@@ -123,12 +144,12 @@ const JsonRecordSpec<PairingStatusResponse>& json_spec(const PairingStatusRespon
         "PairingStatusResponse",
         {
             field("isPaired", &R::isPaired, required),
-            field("parentUserId", &R::parentUserId, optional_field),
-            field("childName", &R::childName, optional_field),
-            field("parentName", &R::parentName, optional_field),
-            field("parentEmail", &R::parentEmail, optional_field),
-            field("agentToken", &R::agentToken, optional_field),
-            field("language", &R::language, optional_field),
+            field("parentUserId", &R::parentUserId, optional_field).at_most_chars(max_stored_chars),
+            field("childName", &R::childName, optional_field).at_most_chars(max_stored_chars),
+            field("parentName", &R::parentName, optional_field).at_most_chars(max_stored_chars),
+            field("parentEmail", &R::parentEmail, optional_field).at_most_chars(max_stored_chars),
+            field("agentToken", &R::agentToken, optional_field).at_most_chars(max_stored_chars),
+            field("language", &R::language, optional_field).at_most_chars(max_stored_chars),
         },
     };
     return spec;
@@ -141,7 +162,7 @@ const JsonRecordSpec<RequestActionResponse>& json_spec(const RequestActionRespon
         "RequestActionResponse",
         {
             field("success", &R::success, required),
-            field("actionId", &R::actionId, optional_field),
+            field("actionId", &R::actionId, optional_field).at_most_chars(max_stored_chars),
             field("error", &R::error, optional_field),
         },
     };
@@ -244,11 +265,16 @@ bool check_pairing_once(const SharedConfig& config)
     return true;
 }
 
+std::optional<std::string> clean_child_name(const std::optional<std::string>& name)
+{
+    return clean_text(name, child_name_chars);
+}
+
 void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer)
 {
     record.is_paired = true;
     record.parent_user_id = answer.parentUserId;
-    record.child_name = clean_text(answer.childName, child_name_chars);
+    record.child_name = clean_child_name(answer.childName);
     record.parent_name = clean_text(answer.parentName, parent_name_chars);
     record.parent_email = clean_text(answer.parentEmail, parent_email_chars);
     // An absent, empty or over-long token never clears the one the agent already holds.
@@ -260,17 +286,27 @@ void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer)
     save_config(record);
 }
 
-bool wait_for_pairing(const SharedConfig& config)
+bool wait_for_pairing(const SharedConfig& config, RegistrationRetry retry)
 {
     auto log = log_for(target::pairing);
     Interval interval(pairing_poll_period);
     log->info("Starting pairing poll loop");
     while (interval.tick()) {
-        bool paired = config->lock()->is_paired;
+        bool paired = false;
+        bool has_code = false;
+        {
+            auto guard = config->lock();
+            paired = guard->is_paired;
+            has_code = guard->pairing_code.has_value();
+        }
         if (paired) {
             log->info("Already paired, stopping poll");
             return true;
         }
+        // Without a code the cloud may never have heard of this device: no parent could pair it, so the
+        // registration is tried again until one succeeds (here, or through the page's own registration).
+        if (!has_code)
+            retry_registration(config, retry);
         if (check_pairing_once(config))
             return true;
     }
@@ -361,7 +397,7 @@ void sync_device_info(const SharedConfig& config)
         log->debug("Device info sync failed: {}", status.error());
         return;
     }
-    auto new_child_name = clean_text(status->childName, child_name_chars);
+    auto new_child_name = clean_child_name(status->childName);
     auto new_parent_name = clean_text(status->parentName, parent_name_chars);
     auto new_parent_email = clean_text(status->parentEmail, parent_email_chars);
     const auto& new_language = status->language;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "config.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
+#include "support/time.hpp"
 
 namespace kestrimond {
 
@@ -60,12 +62,27 @@ std::expected<PairingStatusResponse, std::string> fetch_pairing_status(
 // One pairing check: true when the cloud reports the computer paired and the pairing has been applied and
 // saved; false otherwise (failures are logged). Never fails.
 bool check_pairing_once(const SharedConfig& config);
+// The child's name of a cloud answer as the record keeps it: trimmed of white space, at most 100
+// characters, absent when blank. Every answer that carries the name (pairing, sync, activity report) is
+// cleaned so before it is compared or stored, so that the answers never disagree about an unchanged name.
+std::optional<std::string> clean_child_name(const std::optional<std::string>& name);
 // Takes the pairing data of an answer into the locked record (cleaned names, the token rules, the
 // language when supported, `quit_approved` cleared) and saves it.
 void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer);
-// Polls the pairing every 5 s (first check at once) until the record is paired. True once it is paired;
-// false only when the clock was shut down (tests).
-bool wait_for_pairing(const SharedConfig& config);
+// The registration that the pairing wait retries while the record has neither a pairing nor a code (the
+// registration at start failed, for instance because the network was not up yet).
+struct RegistrationRetry {
+    // When a registration was last tried (steady clock); none: never, so the first tick tries at once.
+    std::optional<SteadyTime> last_attempt;
+    // Called with the new code after a retried registration succeeded; the engine announces it.
+    std::function<void(const std::string& code)> on_registered;
+};
+
+// Polls the pairing every 5 s (first check at once) until the record is paired. While the record has
+// neither a pairing nor a code, a tick also retries the registration, at most once every 30 s. True once
+// it is paired; false only when the clock was shut down (tests). Sleeps on the clock; blocks on the
+// network; locks briefly on each tick.
+bool wait_for_pairing(const SharedConfig& config, RegistrationRetry retry = {});
 
 // Asks the parent's approval for "pause", "unpair" or "quit"; stores the returned action id as the pending
 // action. Blocks on the network; never holds the lock across it.

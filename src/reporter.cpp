@@ -7,6 +7,7 @@
 
 #include "cloud.hpp"
 #include "notices.hpp"
+#include "pairing.hpp"
 #include "platform/desktop.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -23,6 +24,8 @@ constexpr std::chrono::seconds flush_period {30};
 // A failed report that finds this many queued drops the oldest `queue_trim` first.
 constexpr std::size_t queue_limit = 500;
 constexpr std::size_t queue_trim = 100;
+// The most characters a text of the answer may have; a longer one makes the answer unreadable.
+constexpr std::size_t max_stored_chars = 1024;
 
 std::filesystem::path queue_path()
 {
@@ -64,12 +67,14 @@ void adopt_answer(AgentConfig& config, const ReportResponse& answer)
 {
     bool language_differs
         = answer.language && is_supported_language(*answer.language) && *answer.language != config.language;
-    // An answer without a child name differs from a record that has one: the sync then runs and keeps
-    // the record's name.
-    bool child_name_differs = answer.childName != config.child_name;
+    // The name is cleaned as the device sync cleans it, so that the two never take turns storing a
+    // padded and a trimmed form of the same name. An answer without a (non-blank) child name differs from
+    // a record that has one: the sync then runs and keeps the record's name.
+    const auto child_name = clean_child_name(answer.childName);
+    bool child_name_differs = child_name != config.child_name;
     if (!language_differs && !child_name_differs)
         return;
-    sync_from_report_response(config, answer.childName, answer.language);
+    sync_from_report_response(config, child_name, answer.language);
     log_for(target::reporter)->info("Synced language/childName from server response");
 }
 
@@ -124,8 +129,10 @@ const JsonRecordSpec<ReportResponse>& json_spec(const ReportResponse*)
         "ReportResponse",
         {
             field("success", &R::success, defaulted(false)),
-            field("childName", &R::childName, defaulted(std::optional<std::string> {})),
-            field("language", &R::language, defaulted(std::optional<std::string> {})),
+            field("childName", &R::childName, defaulted(std::optional<std::string> {}))
+                .at_most_chars(max_stored_chars),
+            field("language", &R::language, defaulted(std::optional<std::string> {}))
+                .at_most_chars(max_stored_chars),
             field("notices", &R::notices, defaulted(std::optional<std::vector<nlohmann::json>> {})),
         },
     };
@@ -204,7 +211,7 @@ void sync_from_report_response(AgentConfig& config, const std::optional<std::str
 {
     if (language && is_supported_language(*language))
         config.language = *language;
-    // Taken as the cloud wrote it: not trimmed, and an empty name stays empty.
+    // The caller has cleaned the name already: it is stored as it is given.
     if (child_name)
         config.child_name = *child_name;
     save_config(config);

@@ -67,12 +67,12 @@ std::expected<std::optional<ReportResponse>, std::string> upload_report(
 
 // Sends the report now; on failure appends it to the offline queue (over 500 the oldest 100 are dropped)
 // and saves "queue.json". Never fails its caller. After a delivery it sets `last_report_at`, hands the
-// answer's notices to ingest_notices and adopts a changed language or child name, under the
-// configuration lock.
+// answer's notices to ingest_notices and adopts a changed language or child name (cleaned as the device
+// sync cleans it), under the configuration lock.
 void send_or_queue(ActivityReporter& reporter, QueuedReport report);
 
-// Copies a supported language and a present child name into the record and saves it. The caller holds
-// the configuration lock.
+// Copies a supported language and a present child name (already cleaned by the caller) into the record
+// and saves it. The caller holds the configuration lock.
 void sync_from_report_response(AgentConfig& config, const std::optional<std::string>& child_name,
     const std::optional<std::string>& language);
 

@@ -216,6 +216,9 @@ TEST(ConfigLoad, RefusedFilesAreReplacedByAFreshRecord)
             "Failed to parse config: expected value at line 1 column 1, creating default"},
         {"{\"device_id\":\"\xff\",\"is_paired\":false,\"is_paused\":false}",
             "Failed to read config: stream did not contain valid UTF-8, creating default"},
+        // A good record followed by a zero byte, as a torn write padded with zeros leaves it.
+        {R"({"device_id":"win_keep","is_paired":true,"is_paused":false})" + std::string("\0junk", 5),
+            "Failed to parse config: trailing characters at line 1 column 60, creating default"},
     };
     for (const auto& c : cases) {
         TempDataDir dir;
@@ -223,7 +226,10 @@ TEST(ConfigLoad, RefusedFilesAreReplacedByAFreshRecord)
         LogCapture log;
         AgentConfig config = load_config();
         EXPECT_TRUE(log.contains(c.warning, "warn")) << c.warning;
+        // A fresh device id, not one read from the refused file.
         EXPECT_TRUE(config.device_id.starts_with("win_"));
+        EXPECT_EQ(config.device_id.size(), 40u) << config.device_id;
+        EXPECT_FALSE(config.is_paired);
         EXPECT_EQ(dir.read("config.json"), serialize_agent_config(config));
     }
 }

@@ -37,6 +37,20 @@ struct Case {
     std::string refusal; // empty: accepted
 };
 
+// Reads each case's text as T: accepted, or refused with a message that contains the case's refusal.
+template <class T> void expect_reads(const std::vector<Case>& cases)
+{
+    for (const auto& c : cases) {
+        auto read = read_json<T>(c.text);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(read) << c.text << " -> " << read.error();
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_NE(read.error().find(c.refusal), std::string::npos) << c.text << " -> " << read.error();
+        }
+    }
+}
+
 TEST(JsonRecordRead, NumbersAreReadByTheirExactKind)
 {
     const std::vector<Case> cases {
@@ -67,15 +81,80 @@ TEST(JsonRecordRead, NumbersAreReadByTheirExactKind)
         {"{\"id\":\"a\"}\x0c", "trailing characters"},
         {"{\"id\":\"\xc3\x28\"}", "line 1"},
     };
-    for (const auto& c : cases) {
-        auto read = read_json<Probe>(c.text);
-        if (c.refusal.empty()) {
-            EXPECT_TRUE(read) << c.text << " -> " << read.error();
-        } else {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_NE(read.error().find(c.refusal), std::string::npos) << c.text << " -> " << read.error();
-        }
-    }
+    expect_reads<Probe>(cases);
+}
+
+TEST(JsonRecordRead, NothingButJsonWhiteSpaceFollowsTheValue)
+{
+    using namespace std::string_literals;
+    const std::string record = R"({"id":"a"})";
+    const std::vector<Case> cases {
+        {record + " \t\r\n", ""},
+        // A zero byte after the value: a torn write padded with zeros is not a good record.
+        {record + "\0junk"s, "trailing characters at line 1 column 11"},
+        {record + "\0"s, "trailing characters at line 1 column 11"},
+        {record + "\n  \0"s, "trailing characters at line 2 column 3"},
+        {R"(["a",null,null])" + "\0"s, "trailing characters at line 1 column 16"},
+        // Other bytes that are white space elsewhere but not in JSON.
+        {record + "\v", "trailing characters at line 1 column 11"},
+        {record + "\xc2\xa0", "trailing characters at line 1 column 11"},
+        // A zero byte before or inside the value is a syntax error.
+        {"\0"s + record, "syntax error"},
+        {"{\"id\":\0\"a\"}"s, "syntax error"},
+        {"{\"id\"\0:\"a\"}"s, "syntax error"},
+        {"{\"id\":\"a\0\"}"s, "control character U+0000 (NUL) must be escaped"},
+        {"[\"a\",null\0,null]"s, "syntax error"},
+        {"\0"s, "syntax error"},
+    };
+    expect_reads<Probe>(cases);
+    // Every reader goes through the same parser, lists as well as records.
+    auto list = read_json<std::deque<std::string>>("[]\0junk"s);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "trailing characters at line 1 column 3");
+}
+
+struct Bounded {
+    std::string code;
+    std::optional<std::string> name;
+};
+
+const JsonRecordSpec<Bounded>& json_spec(const Bounded*)
+{
+    static const JsonRecordSpec<Bounded> spec {
+        "Bounded",
+        {
+            field("code", &Bounded::code, required).at_most_chars(4),
+            field("name", &Bounded::name, optional_field).at_most_chars(3),
+        },
+    };
+    return spec;
+}
+
+TEST(JsonRecordRead, TextLongerThanItsFieldAllowsRefusesTheRecord)
+{
+    const std::vector<Case> cases {
+        {R"({"code":"abcd"})", ""},
+        {R"({"code":"abcde"})",
+            "invalid length 5, expected a string of at most 4 characters at line 1 column 15"},
+        {R"({"code":"","name":null})", ""},
+        {R"({"code":"a","name":"xyz"})", ""},
+        {R"({"code":"a","name":"wxyz"})", "invalid length 4, expected a string of at most 3 characters"},
+        // Characters are Unicode scalar values, not bytes, whether written as they are or escaped.
+        {"{\"code\":\"\xc3\xa9\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", ""},
+        {"{\"code\":\"\xc3\xa9\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80!\"}", "invalid length 5"},
+        {R"({"code":"\u00e9\ud83d\ude00\u20ac\n"})", ""},
+        {R"({"code":"\u00e9\ud83d\ude00\u20ac\n."})", "invalid length 5"},
+        // The array form is bounded the same way; an unknown key is not.
+        {R"(["abcde"])", "invalid length 5"},
+        {R"(["abcd","xyz"])", ""},
+        {R"({"code":"a","other":"a very long text that no field bounds"})", ""},
+    };
+    expect_reads<Bounded>(cases);
+    // Generic JSON (no positions) keeps the bound.
+    EXPECT_FALSE(read_json_value<Bounded>(nlohmann::json {{"code", "abcde"}}));
+    // The bound is a reading rule only: a longer value in memory is written whole.
+    EXPECT_EQ(write_json(to_json(Bounded {"abcdef", std::nullopt}), JsonLayout::Compact),
+        R"({"code":"abcdef","name":null})");
 }
 
 TEST(JsonRecordRead, PositionsPointAtTheOffendingValue)

@@ -145,6 +145,84 @@ TEST_F(Engine, FailedRegistrationStillWaitsForThePairing)
     EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
 }
 
+// Lines of the given level whose message begins with `prefix`.
+std::size_t lines_starting(const LogCapture& log, std::string_view level, std::string_view prefix)
+{
+    std::size_t count = 0;
+    for (const auto& line : log.lines())
+        if (line.level == level && line.message.starts_with(prefix))
+            ++count;
+    return count;
+}
+
+// A first start before the network is up: the registration fails, and the pairing wait tries it again
+// every 30 s (on its 5 s ticks) until a code is stored, which is then announced as at a first start.
+TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
+{
+    LogCapture log;
+    const std::string failed = "Failed to register agent: Failed to register agent: ";
+    // Connections are refused on the port of a fake cloud that has been stopped.
+    FakeCloud gone;
+    set_cloud_base(gone.base_url());
+    gone.stop();
+    start(new_agent_config());
+    settle(1);
+    EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
+    EXPECT_EQ(lines_starting(log, "error", failed), 1u);
+
+    test_clock->advance(25s);
+    settle(1);
+    EXPECT_EQ(lines_starting(log, "warn", failed), 0u);
+    test_clock->advance(5s); // 30 s after the first attempt
+    settle(1);
+    EXPECT_EQ(lines_starting(log, "warn", failed), 1u);
+    test_clock->advance(25s);
+    settle(1);
+    EXPECT_EQ(lines_starting(log, "warn", failed), 1u);
+    EXPECT_FALSE(record().pairing_code);
+
+    // The network is up: the next retry, 30 s after the last one, registers and announces the code.
+    set_cloud_base(cloud.base_url());
+    test_clock->advance(5s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_EQ(record().pairing_code, "482913");
+    ASSERT_EQ(
+        app->event_names(), (std::vector<std::string> {"status-update", "pairing-code", "status-update"}));
+    EXPECT_EQ(app->events()[1].payload, "482913");
+    EXPECT_EQ(app->events()[2].payload, "waiting_for_pairing");
+    EXPECT_TRUE(log.contains("Registered with pairing code: ***13", "info"));
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 1u); // the same tick still checks the pairing
+
+    // With a code stored nothing registers again; the wait goes on and ends with the pairing.
+    test_clock->advance(60s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    cloud.answer("/checkPairing", {.status = 200, .body = paired_answer});
+    test_clock->advance(5s);
+    settle(3);
+    ASSERT_EQ(app->events().size(), 4u);
+    EXPECT_EQ(app->events().back().payload, "paired");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+}
+
+// A code that the page's own registration stored meanwhile stops the retries.
+TEST_F(Engine, CodeStoredByThePageStopsTheRetries)
+{
+    cloud.answer("/registerAgent", {.status = 503, .body = "later"});
+    start(new_agent_config());
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    test_clock->advance(30s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    config->lock()->pairing_code = "PAGE01";
+    test_clock->advance(120s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
+}
+
 class SyncTask : public Engine {
 protected:
     void run(AgentConfig stored)

@@ -267,7 +267,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegisterOutcome,
         RegisterCase {"NoCodeEvenWithDeviceId", ok(R"({"success":true,"deviceId":"win_x"})"),
             std::unexpected("No pairing code in response")},
         RegisterCase {"NullCode", ok(R"({"success":true,"pairingCode":null})"),
-            std::unexpected("No pairing code in response")}),
+            std::unexpected("No pairing code in response")},
+        // Texts that go into the record are bounded: a code at 64 characters (not bytes), a device id at
+        // 1,024; a longer one makes the answer unreadable and nothing of it is stored.
+        RegisterCase {"CodeOf64Characters",
+            ok(R"({"success":true,"pairingCode":")" + repeat("\u00e9", 64) + "\"}"), repeat("\u00e9", 64),
+            "win_1", {"info: Agent registered with pairing code: ***\u00e9\u00e9"}},
+        RegisterCase {"CodeOf65CharactersIsRefused",
+            ok(R"({"success":true,"deviceId":"win_x","pairingCode":")" + std::string(65, 'C') + "\"}"),
+            std::unexpected("Failed to parse registration response: " + undecodable)},
+        RegisterCase {"DeviceIdOf1024Characters",
+            ok(R"({"success":true,"pairingCode":"C1","deviceId":")" + std::string(1024, 'd') + "\"}"), "C1",
+            std::string(1024, 'd'), {"info: Agent registered with pairing code: ***C1"}},
+        RegisterCase {"DeviceIdOf1025CharactersIsRefused",
+            ok(R"({"success":true,"pairingCode":"C1","deviceId":")" + std::string(1025, 'd') + "\"}"),
+            std::unexpected("Failed to parse registration response: " + undecodable)},
+        RegisterCase {"ZeroByteAfterTheAnswer",
+            ok(std::string(R"({"success":true,"pairingCode":"C1"})") + '\0'),
+            std::unexpected("Failed to parse registration response: " + undecodable)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pairing, RegistrationWithoutAnAnswerNamesTheTransportFailure)
@@ -344,7 +361,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckFailure,
             "Parse error: " + undecodable},
         CheckFailureCase {"NotAnObject", ok("true"), "Parse error: " + undecodable},
         CheckFailureCase {
-            "FormFeedIsNoWhiteSpace", ok("{\"isPaired\":true}\f"), "Parse error: " + undecodable}),
+            "FormFeedIsNoWhiteSpace", ok("{\"isPaired\":true}\f"), "Parse error: " + undecodable},
+        CheckFailureCase {"ZeroByteAfterTheAnswer", ok(std::string("{\"isPaired\":true}\0x", 19)),
+            "Parse error: " + undecodable},
+        CheckFailureCase {"OverLongEmail",
+            ok(R"({"isPaired":true,"parentEmail":")" + std::string(1025, 'e') + "\"}"),
+            "Parse error: " + undecodable},
+        CheckFailureCase {"OverLongParentId",
+            ok(R"({"isPaired":true,"parentUserId":")" + std::string(1025, 'p') + "\"}"),
+            "Parse error: " + undecodable}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Pairing, CheckWithoutAnAnswerIsLoggedAsHttpError)
@@ -713,6 +738,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApprovalOutcome,
         ApprovalCase {"NotJson", ok("<html>ok</html>"), std::unexpected(unparsable_action)},
         ApprovalCase {
             "ActionIdNotText", ok(R"({"success":true,"actionId":7})"), std::unexpected(unparsable_action)},
+        ApprovalCase {"ActionIdOf1024Characters",
+            ok(R"({"success":true,"actionId":")" + std::string(1024, 'a') + "\"}"), std::string(1024, 'a')},
+        ApprovalCase {"OverLongActionIdIsRefused",
+            ok(R"({"success":true,"actionId":")" + std::string(1025, 'a') + "\"}"),
+            std::unexpected(unparsable_action)},
         ApprovalCase {"ServerError", {.status = 500, .body = "oops"},
             std::unexpected("Request action failed (500 Internal Server Error): oops")},
         ApprovalCase {"BodyKeptWhole", {.status = 403, .body = "  no\nway  "},
@@ -756,6 +786,7 @@ TEST(ApprovalRecords, ReadByTheStrictRules)
         {R"("approved")", false, false},
         {"{\"status\":\"approved\"} \t\r\n", false, true},
         {R"({"status":"approved"} x)", false, false},
+        {std::string(R"({"status":"approved"})") + std::string("\0x", 2), false, false},
         {R"({"Status":"approved"})", false, false},
     };
     for (const auto& c : cases) {
@@ -837,6 +868,11 @@ TEST_F(Pairing, SyncFailureIsADebugLineAndChangesNothing)
         {{.status = 500, .body = "oops"},
             "debug: Device info sync failed: Check pairing failed (500 Internal Server Error): oops"},
         {ok(R"({"childName":"Bea"})"), "debug: Device info sync failed: Parse error: " + undecodable},
+        // A token the cloud makes huge is not stored, nor is anything else of that answer.
+        {ok(R"({"isPaired":true,"childName":"Bea","agentToken":")" + std::string(2000, 't') + "\"}"),
+            "debug: Device info sync failed: Parse error: " + undecodable},
+        {ok(R"({"isPaired":true,"language":"de","parentName":")" + std::string(1025, 'n') + "\"}"),
+            "debug: Device info sync failed: Parse error: " + undecodable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -947,9 +983,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncDifference,
             [](AgentConfig& r) { r.agent_token = ""; }},
         SyncCase {"TokenIsNotTrimmed", [](nlohmann::json& a) { a["agentToken"] = "tok-secret "; }, true,
             [](AgentConfig& r) { r.agent_token = "tok-secret "; }},
-        SyncCase {"LongTokenHasNoLimit",
+        SyncCase {"TokenLongerThanAtPairingIsTaken",
             [](nlohmann::json& a) { a["agentToken"] = "tok-" + std::string(300, 'k'); }, true,
             [](AgentConfig& r) { r.agent_token = "tok-" + std::string(300, 'k'); }},
+        SyncCase {"TokenOf1024CharactersIsTaken",
+            [](nlohmann::json& a) { a["agentToken"] = "tok-" + std::string(1020, 'k'); }, true,
+            [](AgentConfig& r) { r.agent_token = "tok-" + std::string(1020, 'k'); }},
         SyncCase {"TokenAbsentOnBothSides", [](nlohmann::json& a) { a.erase("agentToken"); }, false,
             [](AgentConfig&) {}, [](AgentConfig& r) { r.agent_token.reset(); }},
         SyncCase {"ParentIdIsNotSynced", [](nlohmann::json& a) { a["parentUserId"] = "p-2"; }, false},

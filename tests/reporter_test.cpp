@@ -14,6 +14,7 @@
 
 #include "cloud.hpp"
 #include "notices.hpp"
+#include "pairing.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log.hpp"
@@ -511,15 +512,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncFromAnswer,
         SyncCase {"NullNameOnANamedRecord", "en", "Mia", R"({"childName":null})", "en", "Mia", true},
         SyncCase {"NullNameOnAnUnnamedRecord", "en", std::nullopt, R"({"childName":null})", "en",
             std::nullopt, false},
-        SyncCase {
-            "NameKeptWithItsBlanks", "en", std::nullopt, R"({"childName":"  Mia  "})", "en", "  Mia  ", true},
-        SyncCase {"EmptyNameIsStored", "en", "Mia", R"({"childName":""})", "en", "", true},
+        // The name is cleaned as the device sync cleans it before it is compared and stored, so a padded
+        // form of the stored name writes nothing.
+        SyncCase {"PaddedNameIsTrimmed", "en", std::nullopt, R"({"childName":"  Mia\n"})", "en", "Mia", true},
+        SyncCase {"PaddedStoredNameWritesNothing", "en", "Mia", R"({"childName":" \u00a0Mia  "})", "en",
+            "Mia", false},
+        SyncCase {"LongNameIsCut", "en", std::nullopt, R"({"childName":")" + std::string(150, 'm') + "\"}",
+            "en", std::string(100, 'm'), true},
+        SyncCase {"EmptyNameKeepsTheStoredOne", "en", "Mia", R"({"childName":""})", "en", "Mia", true},
+        SyncCase {"BlankNameOnAnUnnamedRecord", "en", std::nullopt, R"({"childName":"  "})", "en",
+            std::nullopt, false},
+        SyncCase {"OverLongNameIsNoAnswer", "de", "Mia",
+            R"({"language":"en","childName":")" + std::string(1025, 'm') + "\"}", "de", "Mia", false},
         SyncCase {"NameDiffersLanguageUnknown", "en", "Mia", R"({"childName":"Ana","language":"DE"})", "en",
             "Ana", true},
         SyncCase {"ArrayForm", "en", std::nullopt, R"([true,"Ana","fr"])", "fr", "Ana", true},
         SyncCase {"UnreadableBodyIsNoAnswer", "en", "Mia", R"({"language":5})", "en", "Mia", false},
         SyncCase {"EmptyBodyIsNoAnswer", "en", "Mia", "", "en", "Mia", false}),
     [](const auto& info) { return info.param.name; });
+
+// The cloud sends the child's name with white space around it in every answer, to the reports and to the
+// device sync alike: the record takes the trimmed name once and is not written for it again.
+TEST_F(SendOrQueue, PaddedChildNameIsStoredOnceAcrossReportsAndSyncs)
+{
+    cloud.answer("/reportActivity", {.status = 200, .body = R"({"childName":"  Ada "})"});
+    cloud.answer("/checkPairing",
+        {.status = 200,
+            .body = R"({"isPaired":true,"childName":"  Ada ","agentToken":"token-1","language":"en"})"});
+    auto reporter = make_reporter();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        send_or_queue(*reporter, app_change("Firefox", now()));
+        sync_device_info(config);
+    }
+    EXPECT_EQ(config_on_disk().child_name, "Ada");
+    // One save per delivered report for `last_report_at`, and one for the name.
+    EXPECT_EQ(files->writes_of("config.json.tmp"), 3u + 1u);
+    EXPECT_EQ(logs.count("Synced language/childName from server response"), 1u);
+    EXPECT_EQ(logs.count("Device info synced from server"), 0u);
+}
 
 TEST_F(SendOrQueue, FailedReportIsQueuedAndSaved)
 {

@@ -267,6 +267,11 @@ std::expected<JsonNode, std::string> parse_json_text(std::string_view text)
             = builder.error().empty() ? std::string("EOF while parsing a value") : builder.error();
         return std::unexpected(message + json_position_suffix(text, builder.error_offset()));
     }
+    // nlohmann's lexer takes a zero byte for the end of the input, so a value followed by one (a torn write
+    // padded with zeros, say) reads as complete. A zero byte inside or before the value has already failed
+    // above; one after it is trailing content like any other byte.
+    if (auto zero = text.find('\0'); zero != std::string_view::npos)
+        return std::unexpected("trailing characters" + json_position_suffix(text, zero + 1));
     return builder.take_root();
 }
 
@@ -328,6 +333,15 @@ std::string json_position_suffix(std::string_view text, std::size_t offset)
     if (offset == 0)
         column = 1;
     return fmt::format(" at line {} column {}", line, column);
+}
+
+std::size_t count_chars(std::string_view text)
+{
+    std::size_t chars = 0;
+    for (char byte : text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
+            ++chars;
+    return chars;
 }
 
 std::string describe_unexpected(const JsonNode& node)

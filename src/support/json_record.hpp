@@ -4,11 +4,12 @@
 // (`json_spec`, found by argument-dependent lookup); the same table drives its reader and its writer.
 //
 // Reading rules, for every record: the text is one JSON value with only blank, tab, line feed and carriage
-// return around it (a byte-order mark is refused); keys are matched byte for byte; unknown keys are skipped
-// whatever their value; a known key given twice is refused; the first missing required key in declaration
-// order is named; JSON types are exact (a number with a fraction or an exponent is not an integer, integer
-// ranges are checked); the array form lists the values in declaration order, trailing values that have a
-// default may be missing; nesting is at most 128 deep. Messages carry the line and column of the text.
+// return around it (a byte-order mark is refused, and so is a zero byte anywhere); keys are matched byte for
+// byte; unknown keys are skipped whatever their value; a known key given twice is refused; the first missing
+// required key in declaration order is named; JSON types are exact (a number with a fraction or an exponent
+// is not an integer, integer ranges are checked); the array form lists the values in declaration order,
+// trailing values that have a default may be missing; nesting is at most 128 deep; a text field may carry a
+// bound on its length in characters. Messages carry the line and column of the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,9 @@ inline JsonReadError invalid_type(const JsonNode& node, std::string_view expecte
     return {fmt::format("invalid type: {}, expected {}", describe_unexpected(node), expected), node.offset};
 }
 
+// The number of Unicode scalar values in UTF-8 text (every byte that does not continue a sequence).
+std::size_t count_chars(std::string_view text);
+
 // How a field behaves when its key is missing (object form) or its value is missing from the end of the
 // array form.
 enum class Missing {
@@ -82,10 +86,21 @@ template <class R> struct JsonField {
     std::string_view key;
     Missing missing = Missing::Refused;
     AbsentAs absent_as = AbsentAs::Null;
+    // The most characters (Unicode scalar values) a text value may have; 0: no bound. A longer text
+    // refuses the whole record, so nothing of an over-long answer is ever stored.
+    std::size_t max_chars = 0;
     std::function<std::expected<void, JsonReadError>(const JsonNode&, R&)> read;
     std::function<void(R&)> set_default;
     // Writes the field; returns false when it is to be left out.
     std::function<bool(const R&, nlohmann::ordered_json&)> write;
+
+    // The same field with a bound on the length of its text, for the field tables:
+    // `field("agentToken", &R::agentToken, optional_field).at_most_chars(1024)`.
+    JsonField at_most_chars(std::size_t chars) &&
+    {
+        max_chars = chars;
+        return std::move(*this);
+    }
 };
 
 template <class R> struct JsonRecordSpec {
@@ -265,6 +280,21 @@ template <JsonRecord R> struct JsonValue<R> {
     }
 
 private:
+    // Reads one field's value, refusing a text longer than the field allows.
+    static std::expected<void, JsonReadError> read_field(
+        const JsonField<R>& field, const JsonNode& node, R& record)
+    {
+        if (field.max_chars != 0 && node.type == JsonNode::Type::String) {
+            const std::size_t chars = count_chars(node.string);
+            if (chars > field.max_chars)
+                return std::unexpected(JsonReadError {
+                    fmt::format("invalid length {}, expected a string of at most {} characters", chars,
+                        field.max_chars),
+                    node.offset});
+        }
+        return field.read(node, record);
+    }
+
     static std::expected<R, JsonReadError> read_object(
         const JsonRecordSpec<R>& spec, const JsonNode& node, R record)
     {
@@ -279,7 +309,7 @@ private:
                     return std::unexpected(JsonReadError {fmt::format("duplicate field `{}`", key), at});
                 }
                 seen[f] = true;
-                if (auto done = spec.fields[f].read(value, record); !done)
+                if (auto done = read_field(spec.fields[f], value, record); !done)
                     return std::unexpected(done.error());
                 break;
             }
@@ -302,7 +332,7 @@ private:
         for (std::size_t f = 0; f < spec.fields.size(); ++f) {
             const auto& field = spec.fields[f];
             if (f < node.items.size()) {
-                if (auto done = field.read(node.items[f], record); !done)
+                if (auto done = read_field(field, node.items[f], record); !done)
                     return std::unexpected(done.error());
                 continue;
             }

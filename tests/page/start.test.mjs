@@ -84,6 +84,29 @@ describe("start", () => {
     });
   });
 
+  test("unpaired: after a failed registration the status poll shows the code the engine stored later", async () => {
+    const commands = unpairedCommands({ register_agent: { error: "Failed to register agent: offline" } });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () =>
+        assert.equal(await opened.text("#statusText"), "Registration failed: Failed to register agent: offline"),
+      );
+      // Still no code: the error stays, and the poll goes on.
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.equal(await opened.text("#statusText"), "Registration failed: Failed to register agent: offline");
+      assert.deepEqual(await views(opened), NO_VIEW);
+
+      // The engine's retried registration stored a code (its event went to no listener).
+      await opened.script("get_status", { ok: status({ pairingCode: "660022" }) });
+      await opened.page.clock.runFor(3000);
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "660022"));
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+      assert.equal(await opened.dotClass(), "status-dot");
+      assert.equal((await opened.calls("register_agent")).length, 1);
+    });
+  });
+
   test("unpaired: a failed registration with a stored code shows the stored code", async () => {
     const commands = unpairedCommands({
       get_status: { ok: status({ pairingCode: "310987" }) },
