@@ -110,8 +110,15 @@ std::string GeneratedBody::bytes(std::uint64_t offset, std::size_t count) const
             out += prefix[static_cast<std::size_t>(at)];
             continue;
         }
+        if (size && suffix.size() <= *size && at >= *size - suffix.size()) {
+            out += suffix[static_cast<std::size_t>(at - (*size - suffix.size()))];
+            continue;
+        }
         const std::size_t from = static_cast<std::size_t>((at - prefix.size()) % filler.size());
-        out.append(filler, from, std::min(filler.size() - from, count - out.size()));
+        std::size_t take = std::min(filler.size() - from, count - out.size());
+        if (size && suffix.size() <= *size)
+            take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *size - suffix.size() - at));
+        out.append(filler, from, take);
     }
     return out;
 }

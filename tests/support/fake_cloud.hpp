@@ -30,13 +30,14 @@ struct RecordedRequest {
 };
 
 // A body made while it is sent, so that a test can send more than it would want to hold: `prefix`, then
-// `pattern` repeated, `size` bytes in all (endless when absent), written `chunk_bytes` at a time with
+// `pattern` repeated, then `suffix` (a sized body only), `size` bytes in all (endless when absent), written `chunk_bytes` at a time with
 // `pause` before every chunk but the first. It goes out chunked unless `announce_length` sends its length
 // (a sized body only).
 struct GeneratedBody {
     std::optional<std::uint64_t> size;
     std::string prefix {};
     std::string pattern = "x";
+    std::string suffix {};
     std::size_t chunk_bytes = 64 * 1024;
     std::chrono::milliseconds pause {0};
     bool announce_length = false;
