@@ -71,12 +71,13 @@ std::string run_call(const Scenario& scenario, int port, std::uint64_t limit)
         outcome = status ? std::string("paired answer read") : status.error();
     } else {
         auto answer = post_cloud(client->get(), scenario.path, credentials_body("device", std::nullopt));
-        outcome = !answer ? "Failed to register agent: " + answer.error()
+        outcome = !answer        ? "Failed to register agent: " + answer.error()
             : answer->accepted() ? std::string("accepted")
                                  : refused_text("Registration failed", *answer);
     }
 
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+    const double wall
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
     const double cpu = cpu_ms() - cpu_before;
     const auto after_kib = status_kib("VmHWM").value_or(0);
     const std::string shown = outcome.size() > 90 ? outcome.substr(0, 90) + "..." : outcome;
@@ -98,7 +99,8 @@ int main(int argc, char** argv)
     const std::vector<Scenario> scenarios {
         {"10 MB array in /checkPairing", "/checkPairing",
             {.generated = testing::GeneratedBody {.size = 10 * MB,
-                 .prefix = R"({"isPaired":true,"childName":"x","extra":[)", .pattern = "0,",
+                 .prefix = R"({"isPaired":true,"childName":"x","extra":[)",
+                 .pattern = "0,",
                  .suffix = "0]}"}}},
         {"100 MB error body to /registerAgent", "/registerAgent",
             {.status = 500, .generated = testing::GeneratedBody {.size = 100 * MB, .pattern = "error "}}},

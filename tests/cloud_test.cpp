@@ -142,7 +142,8 @@ TEST_F(CloudCall, FiveMegabyteErrorBodyGivesAThousandCharactersAndAnEllipsis)
 TEST_F(CloudCall, OversizedAcceptedAnswerIsATransportFailure)
 {
     cloud.answer("/checkPairing",
-        {.generated = testing::GeneratedBody {.size = 10'000'000, .prefix = R"({"paired":[)", .pattern = "0,"}});
+        {.generated
+            = testing::GeneratedBody {.size = 10'000'000, .prefix = R"({"paired":[)", .pattern = "0,"}});
     auto client = build_http_client();
 
     auto answer = post_cloud(client.get(), "/checkPairing", credentials_body("d", std::nullopt));

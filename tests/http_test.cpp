@@ -376,8 +376,11 @@ TEST_F(HttpClientTest, AcceptedBodiesJustUnderTheLimitArriveAndJustOverEndTheCal
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", size " << c.size
                                           << (c.announce_length ? ", with its length" : ", chunked"));
-        const testing::GeneratedBody generated {.size = c.size, .prefix = "{\"a\":\"", .pattern = "0123456789",
-            .chunk_bytes = c.chunk_bytes, .announce_length = c.announce_length};
+        const testing::GeneratedBody generated {.size = c.size,
+            .prefix = "{\"a\":\"",
+            .pattern = "0123456789",
+            .chunk_bytes = c.chunk_bytes,
+            .announce_length = c.announce_length};
         cloud.answer("/checkPairing", {.generated = generated});
         auto bounded = make_bounded_client(c.limit);
 
@@ -397,7 +400,8 @@ TEST_F(HttpClientTest, AcceptedBodiesJustUnderTheLimitArriveAndJustOverEndTheCal
 TEST_F(HttpClientTest, AnnouncedLengthOverTheLimitEndsTheCallBeforeTheBody)
 {
     // 512 MiB and one byte, announced: the call ends on the announcement, not after half a gigabyte.
-    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = 512 * MIB + 1, .announce_length = true}});
+    cloud.answer(
+        "/package", {.generated = testing::GeneratedBody {.size = 512 * MIB + 1, .announce_length = true}});
     auto bounded = make_bounded_client(512 * MIB);
     std::uint64_t handed_over = 0;
 
@@ -413,7 +417,8 @@ TEST_F(HttpClientTest, AnnouncedLengthOverTheLimitEndsTheCallBeforeTheBody)
 
 TEST_F(HttpClientTest, EndlessBodyEndsTheCallAtTheLimit)
 {
-    // Without the limit these calls would run into their ten-minute time-out: the error shows which ended them.
+    // Without the limit these calls would run into their ten-minute time-out: the error shows which ended
+    // them.
     struct Case {
         std::string name;
         testing::GeneratedBody body;
@@ -454,7 +459,8 @@ TEST_F(HttpClientTest, RefusedAnswerKeepsTheStartOfItsBodyUpToTheLimit)
         std::uint64_t kept;
     };
     // An endless refused body shows that the call does not wait for the rest.
-    const std::vector<Case> cases {{KIB, KIB}, {MIB, MIB}, {MIB + 1, MIB}, {5 * MIB, MIB}, {std::nullopt, MIB}};
+    const std::vector<Case> cases {
+        {KIB, KIB}, {MIB, MIB}, {MIB + 1, MIB}, {5 * MIB, MIB}, {std::nullopt, MIB}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size ? std::to_string(*c.size) : "endless");
         const testing::GeneratedBody generated {.size = c.size, .pattern = "error "};
@@ -510,8 +516,8 @@ TEST(HttpClientMemory, OversizedAnswersLeaveThePeakResidentSizeAlmostWhereItWas)
             if (!before || !rss || !after || *before > *rss + 1024)
                 report = "no reset";
             else
-                report = std::to_string(*after - *before) + "|" + (accepted ? "accepted" : accepted.error()) + "|"
-                    + (refused ? std::to_string(refused->body.value_or("").size()) : refused.error());
+                report = std::to_string(*after - *before) + "|" + (accepted ? "accepted" : accepted.error())
+                    + "|" + (refused ? std::to_string(refused->body.value_or("").size()) : refused.error());
         }
         (void)!::write(result_pipe[1], report.data(), report.size());
         std::_Exit(0);
@@ -521,7 +527,8 @@ TEST(HttpClientMemory, OversizedAnswersLeaveThePeakResidentSizeAlmostWhereItWas)
 
     FakeCloud cloud;
     cloud.answer("/checkPairing",
-        {.generated = testing::GeneratedBody {.size = 100 * MIB, .prefix = R"({"paired":[)", .pattern = "0,"}});
+        {.generated
+            = testing::GeneratedBody {.size = 100 * MIB, .prefix = R"({"paired":[)", .pattern = "0,"}});
     cloud.answer("/registerAgent", {.status = 500, .generated = testing::GeneratedBody {.size = 100 * MIB}});
     const int port = cloud.port();
     ASSERT_EQ(::write(port_pipe[1], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
@@ -580,7 +587,8 @@ TEST_F(HttpClientTest, StreamedGetFailures)
     };
 
     // A sink that has had enough ends the transfer.
-    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = std::nullopt, .chunk_bytes = 1000}});
+    cloud.answer(
+        "/package", {.generated = testing::GeneratedBody {.size = std::nullopt, .chunk_bytes = 1000}});
     std::size_t calls = 0;
     auto stopped = bounded->get_streamed(url("/package"), [&](std::string_view) { return ++calls < 3; });
     ASSERT_FALSE(stopped) << "status " << stopped->status;
@@ -589,7 +597,8 @@ TEST_F(HttpClientTest, StreamedGetFailures)
 
     // More than the limit, sent without its length.
     handed_over = 0;
-    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = 64 * KIB + 1, .chunk_bytes = 1000}});
+    cloud.answer(
+        "/package", {.generated = testing::GeneratedBody {.size = 64 * KIB + 1, .chunk_bytes = 1000}});
     auto too_large = bounded->get_streamed(url("/package"), counting_sink);
     ASSERT_FALSE(too_large) << "status " << too_large->status;
     EXPECT_EQ(too_large.error(), "answer larger than 64 KiB");
@@ -629,7 +638,7 @@ TEST_F(HttpClientTest, FollowedRedirectsEndOnTheTargetOrSayWhyNot)
     struct Case {
         std::string start;
         std::string location; // empty: the path's own script
-        std::string outcome;  // a body, or the error text
+        std::string outcome; // a body, or the error text
     };
     const std::vector<Case> cases {
         {"/hop2", "", "here"},

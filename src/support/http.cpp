@@ -57,10 +57,11 @@ struct Receiver {
         if (!head_seen && !check_head())
             return false;
         if (!accepted) {
-            // A refused answer keeps the start of its body (never more than a cloud answer may hold, even on a
-            // download); the rest is not worth waiting for.
+            // A refused answer keeps the start of its body (never more than a cloud answer may hold, even on
+            // a download); the rest is not worth waiting for.
             const std::uint64_t kept = std::min(limit, cloud_answer_limit);
-            const std::size_t room = static_cast<std::size_t>(kept - std::min<std::uint64_t>(kept, body.size()));
+            const std::size_t room
+                = static_cast<std::size_t>(kept - std::min<std::uint64_t>(kept, body.size()));
             body.append(chunk.substr(0, room));
             if (chunk.size() > room) {
                 stop = Stop::refused_body_full;
@@ -217,7 +218,8 @@ std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url)
     return perform(url, nullptr, nullptr);
 }
 
-std::expected<HttpResponse, std::string> HttpClient::get_streamed(const std::string& url, const BodySink& sink)
+std::expected<HttpResponse, std::string> HttpClient::get_streamed(
+    const std::string& url, const BodySink& sink)
 {
     return perform(url, nullptr, &sink);
 }

@@ -38,13 +38,13 @@ public:
         bool follow_redirects = false;
         // The most an answer's body may hold, checked while it arrives. An accepted answer with more ends the
         // call as a transport failure ("answer larger than 1 MiB"); a refused answer keeps this much of its
-        // body and the rest is not read.
+        // body (never more than 1 MiB, even on a download) and the rest is not read.
         std::uint64_t max_body_bytes = cloud_answer_limit;
     };
 
-    // Receives an accepted answer's body chunk by chunk instead of keeping it; a sink that returns false ends the
-    // transfer (a transport failure "download stopped by the receiver"). The body of a refused answer is kept,
-    // bounded by max_body_bytes, in HttpResponse::body as get() does.
+    // Receives an accepted answer's body chunk by chunk instead of keeping it; a sink that returns false ends
+    // the transfer (a transport failure "download stopped by the receiver"). The body of a refused answer is
+    // kept, bounded by max_body_bytes, in HttpResponse::body as get() does.
     using BodySink = std::function<bool(std::string_view chunk)>;
 
     // Builds a client; the error is libcurl's description of why it could not be built.
@@ -59,7 +59,8 @@ public:
     // GETs `url` (update manifests).
     std::expected<HttpResponse, std::string> get(const std::string& url);
     // GETs `url` and hands an accepted body to `sink` as it arrives (update packages). For an accepted answer
-    // whose body streamed whole, HttpResponse::body holds the empty string; when it broke off, its error text.
+    // whose body streamed whole, HttpResponse::body holds the empty string; when it broke off, its error
+    // text.
     std::expected<HttpResponse, std::string> get_streamed(const std::string& url, const BodySink& sink);
 
     // How many connections the client has opened so far (benchmarks check connection reuse with it).

@@ -138,7 +138,8 @@ struct FakeCloud::Impl {
 
     // Waits `pause` unless the server stops first; false when it stops.
     bool pause_unless_stopping(std::chrono::milliseconds pause);
-    void send_generated(const GeneratedBody& body, const std::string& content_type, httplib::Response& response);
+    void send_generated(
+        const GeneratedBody& body, const std::string& content_type, httplib::Response& response);
 
     void handle(const httplib::Request& request, httplib::Response& response);
 };
