@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "build_settings.hpp"
 #include "platform/desktop.hpp"
@@ -131,89 +129,6 @@ bool valid_identifiers(std::string_view text)
         if (identifier.empty() || !std::all_of(identifier.begin(), identifier.end(), is_identifier_char))
             return false;
     return true;
-}
-
-// Base64 and minisign files ------------------------------------------------------------------------------
-
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    // No characters are skipped and the whole text must be consumed.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
-        != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
-}
-
-// The lines of a text file; a final line break ends the last line, a carriage return before a line break
-// is dropped.
-std::vector<std::string_view> text_lines(std::string_view text)
-{
-    auto lines = split(text, '\n');
-    if (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    for (auto& line : lines)
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-    return lines;
-}
-
-std::string key_id_text(const unsigned char* key_id)
-{
-    // minisign shows the id as a little-endian number.
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | key_id[i];
-    return fmt::format("{:016X}", value);
-}
-
-constexpr std::string_view untrusted_prefix = "untrusted comment:";
-constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-struct MinisignSignature {
-    bool prehashed = false;
-    std::array<unsigned char, 8> key_id {};
-    std::array<unsigned char, crypto_sign_BYTES> signature {};
-    std::string trusted_comment;
-    std::array<unsigned char, crypto_sign_BYTES> global_signature {};
-};
-
-std::expected<MinisignSignature, std::string> read_signature(std::string_view encoded)
-{
-    auto file = decode_base64(encoded);
-    if (!file)
-        return std::unexpected(std::string("the update signature is not base64"));
-    const std::string malformed = "the update signature is malformed";
-    auto lines = text_lines(*file);
-    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
-        return std::unexpected(malformed);
-    auto signature_line = decode_base64(lines[1]);
-    auto global_line = decode_base64(lines[3]);
-    if (!signature_line || signature_line->size() != 2 + 8 + crypto_sign_BYTES || !global_line
-        || global_line->size() != crypto_sign_BYTES)
-        return std::unexpected(malformed);
-
-    MinisignSignature out;
-    const std::string_view algorithm = std::string_view(*signature_line).substr(0, 2);
-    if (algorithm == "ED")
-        out.prehashed = true;
-    else if (algorithm != "Ed")
-        return std::unexpected(malformed);
-    std::memcpy(out.key_id.data(), signature_line->data() + 2, out.key_id.size());
-    std::memcpy(out.signature.data(), signature_line->data() + 10, out.signature.size());
-    out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-    std::memcpy(out.global_signature.data(), global_line->data(), out.global_signature.size());
-    return out;
-}
-
-std::expected<void, std::string> ensure_sodium()
-{
-    if (sodium_init() < 0)
-        return std::unexpected(std::string("the signature library could not be initialised"));
-    return {};
 }
 
 // The task -------------------------------------------------------------------------------------------------
@@ -364,64 +279,6 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
         return std::unexpected(fmt::format("the update manifest has no package for {}", update_platform));
     return std::optional<UpdateOffer> {
         UpdateOffer {manifest->version, package->second.url, package->second.signature}};
-}
-
-std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting)
-{
-    if (auto ready = ensure_sodium(); !ready)
-        return std::unexpected(ready.error());
-    if (setting.empty())
-        return std::unexpected(std::string("no update public key is set"));
-    const std::string malformed = "the update public key is malformed";
-    auto file = decode_base64(setting);
-    if (!file)
-        return std::unexpected(malformed);
-    auto lines = text_lines(*file);
-    if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
-        return std::unexpected(malformed);
-    auto key_line = decode_base64(lines[1]);
-    if (!key_line || key_line->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !key_line->starts_with("Ed"))
-        return std::unexpected(malformed);
-    UpdatePublicKey key;
-    std::memcpy(key.key_id.data(), key_line->data() + 2, key.key_id.size());
-    std::memcpy(key.key.data(), key_line->data() + 10, key.key.size());
-    return key;
-}
-
-std::expected<void, std::string> verify_update_package(
-    const UpdatePublicKey& key, std::string_view signature, std::string_view package)
-{
-    if (auto ready = ensure_sodium(); !ready)
-        return std::unexpected(ready.error());
-    auto parsed = read_signature(signature);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    if (parsed->key_id != key.key_id)
-        return std::unexpected(
-            fmt::format("the update package was signed with another key (key id {}, expected {})",
-                key_id_text(parsed->key_id.data()), key_id_text(key.key_id.data())));
-
-    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest {};
-    const unsigned char* message = bytes;
-    unsigned long long message_length = package.size();
-    if (parsed->prehashed) {
-        crypto_generichash(digest.data(), digest.size(), bytes, package.size(), nullptr, 0);
-        message = digest.data();
-        message_length = digest.size();
-    }
-    if (crypto_sign_verify_detached(parsed->signature.data(), message, message_length, key.key.data()) != 0)
-        return std::unexpected(std::string("the update package does not match its signature"));
-
-    // The trusted comment is signed together with the signature, so it cannot be changed or moved to
-    // another signature.
-    std::string global(parsed->signature.begin(), parsed->signature.end());
-    global += parsed->trusted_comment;
-    if (crypto_sign_verify_detached(parsed->global_signature.data(),
-            reinterpret_cast<const unsigned char*>(global.data()), global.size(), key.key.data())
-        != 0)
-        return std::unexpected(std::string("the trusted comment of the update signature does not verify"));
-    return {};
 }
 
 std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "platform/app_handle.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
+#include "update_signature.hpp"
 
 namespace kestrimond {
 
@@ -85,21 +85,6 @@ struct UpdateOffer {
 // version, or a newer version without a package for this platform.
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
     HttpClient* client, const std::string& manifest_url, std::string_view current);
-
-// The release public key: an Ed25519 key and the minisign key id it signs with.
-struct UpdatePublicKey {
-    std::array<unsigned char, 8> key_id {};
-    std::array<unsigned char, 32> key {};
-};
-// Reads the key setting: the base64 of a minisign public-key file (a comment line, then the base64 of "Ed",
-// the key id and the key). The error says why no update can verify with it.
-std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting);
-
-// Verifies `package` against `signature` (the base64 of a minisign signature file): the key id must be the
-// key's, the signature must verify over the package ("Ed") or over its BLAKE2b-512 ("ED"), and the global
-// signature over the signature and the trusted comment.
-std::expected<void, std::string> verify_update_package(
-    const UpdatePublicKey& key, std::string_view signature, std::string_view package);
 
 // Downloads the offered package into memory, verifies it, writes it into a new folder private to the user
 // and starts it without a shell in its passive mode. Success means the installer is running; nothing is

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -122,10 +123,6 @@ int run_minisign(std::vector<std::string> args)
 }
 
 enum class SignatureFormat { Prehashed, Legacy };
-void PrintTo(SignatureFormat format, std::ostream* out)
-{
-    *out << (format == SignatureFormat::Prehashed ? "prehashed" : "legacy");
-}
 
 // A minisign key pair without a password, made in the test's folder.
 class SigningKey {
@@ -143,13 +140,15 @@ public:
     std::string setting() const { return base64(read_whole(public_file_)); }
 
     // The manifest's signature of `content`: the base64 of the signature file minisign writes.
-    std::string sign(const std::string& content, SignatureFormat format) const
+    // The release named in the trusted comment is `tag` (the release form: package, version, platform).
+    std::string sign(const std::string& content, SignatureFormat format,
+        const std::string& tag = "kestrimond-agent 1.3.0 linux-x86_64") const
     {
         const auto file = dir_ / fmt::format("signed-{}", ++signed_);
         const auto signature = file.string() + ".minisig";
         write_whole(file, content);
         std::vector<std::string> args {
-            "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature};
+            "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature, "-t", tag};
         if (format == SignatureFormat::Legacy)
             args.push_back("-l");
         EXPECT_EQ(run_minisign(args), 0) << "minisign could not sign";
@@ -265,13 +264,11 @@ public:
 // --- Valid updates
 // ------------------------------------------------------------------------------------------
 
-class UpdaterInstall : public UpdaterTest, public ::testing::WithParamInterface<SignatureFormat> { };
-
-TEST_P(UpdaterInstall, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndTheProcessExits)
+TEST_F(UpdaterTest, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndTheProcessExits)
 {
     const std::string installer = marker_installer(marker);
     serve_package(installer);
-    serve_manifest("1.3.0", release_key.sign(installer, GetParam()));
+    serve_manifest("1.3.0", release_key.sign(installer, SignatureFormat::Prehashed));
 
     start_task();
     ASSERT_TRUE(app->wait_for_exit());
@@ -298,10 +295,6 @@ TEST_P(UpdaterInstall, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndThePr
     EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
     EXPECT_EQ(lib_lines().size(), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Formats, UpdaterInstall,
-    ::testing::Values(SignatureFormat::Prehashed, SignatureFormat::Legacy),
-    [](const auto& info) { return info.param == SignatureFormat::Prehashed ? "Prehashed" : "Legacy"; });
 
 TEST_F(UpdaterTest, PackageBehindARedirectIsFetchedFromWhereItMoved)
 {
@@ -417,9 +410,17 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             [](UpdaterTest& t) {
                 const std::string installer = marker_installer(t.marker);
                 t.serve_package(installer + "echo added later\n");
+                t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Prehashed));
+            },
+            "the update package does not match its signature"},
+        // A legacy signature covers the whole package, which is never held in memory.
+        RefusedPackage {"LegacySignature",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer);
                 t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Legacy));
             },
-            "the update package does not match its signature"}),
+            "the update signature is of the legacy form"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Keys that cannot verify anything ----------------------------------------------------------------------
@@ -613,7 +614,7 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     };
     const std::vector<Case> cases {
         {"prehashed", prehashed, ""},
-        {"legacy", legacy, ""},
+        {"legacy", legacy, "the update signature is of the legacy form"},
         {"another key", foreign, "the update package was signed with another key"},
         {"another key wearing the release key id",
             edit_signature_line(foreign, 1,
@@ -623,7 +624,7 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
                 }),
             "the update package does not match its signature"},
         {"prehashed signature read as legacy", with_algorithm(prehashed, "Ed"),
-            "the update package does not match its signature"},
+            "the update signature is of the legacy form"},
         {"legacy signature read as prehashed", with_algorithm(legacy, "ED"),
             "the update package does not match its signature"},
         {"unknown algorithm", with_algorithm(prehashed, "EX"), "the update signature is malformed"},
@@ -657,6 +658,82 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     auto other_bytes = verify_update_package(*key, prehashed, package + "x");
     ASSERT_FALSE(other_bytes);
     EXPECT_EQ(other_bytes.error(), "the update package does not match its signature");
+}
+
+TEST_F(UpdateSignature, TrustedCommentMustNameARelease)
+{
+    auto key = read_update_public_key(release_key.setting());
+    ASSERT_TRUE(key) << key.error();
+    struct Case {
+        std::string comment;
+        std::optional<ReleaseTag> tag; // nullopt: refused
+    };
+    const std::vector<Case> cases {
+        {"kestrimond-agent 1.2.17 linux-x86_64", ReleaseTag {"kestrimond-agent", "1.2.17", "linux-x86_64"}},
+        {"other-package 9.9.9 windows-x86_64", ReleaseTag {"other-package", "9.9.9", "windows-x86_64"}},
+        // What minisign writes when no comment is given.
+        {"timestamp:1700000000\tfile:kestrimond-agent.deb\thashed", std::nullopt},
+        {"kestrimond-agent 1.2.17", std::nullopt},
+        {"kestrimond-agent 1.2.17 linux-x86_64 extra", std::nullopt},
+        {"kestrimond-agent  1.2.17 linux-x86_64", std::nullopt},
+        {"kestrimond-agent 1.2.17\tlinux-x86_64 x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto verified = verify_update_package(
+            *key, release_key.sign(package, SignatureFormat::Prehashed, c.comment), package);
+        if (c.tag) {
+            ASSERT_TRUE(verified) << verified.error();
+            EXPECT_EQ(*verified, *c.tag);
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_THAT(verified.error(), HasSubstr("does not name a release"));
+        }
+    }
+}
+
+TEST_F(UpdateSignature, PackageFedInPiecesOrReadFromAFileVerifiesLikeTheWhole)
+{
+    auto key = read_update_public_key(release_key.setting());
+    ASSERT_TRUE(key) << key.error();
+    // Larger than one read of the file, and not a multiple of it.
+    std::string large(200 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    const auto signature = release_key.sign(large, SignatureFormat::Prehashed);
+    const ReleaseTag expected {"kestrimond-agent", "1.3.0", "linux-x86_64"};
+
+    for (std::size_t piece : {std::size_t {1}, std::size_t {4093}, large.size()}) {
+        SCOPED_TRACE(piece);
+        auto verifier = PackageVerifier::begin(*key, signature);
+        ASSERT_TRUE(verifier) << verifier.error();
+        for (std::size_t at = 0; at < large.size(); at += piece)
+            verifier->update(std::string_view(large).substr(at, piece));
+        auto tag = verifier->finish();
+        ASSERT_TRUE(tag) << tag.error();
+        EXPECT_EQ(*tag, expected);
+        EXPECT_FALSE(verifier->finish()) << "a check ends with its first finish";
+    }
+
+    const auto file = dir.root() / "package.deb";
+    write_whole(file, large);
+    auto from_file = verify_update_file(*key, signature, file);
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(*from_file, expected);
+
+    // One byte changed past the first read, and one byte missing at the end.
+    std::string edited = large;
+    edited[150 * 1024] ^= 1;
+    write_whole(file, edited);
+    auto changed = verify_update_file(*key, signature, file);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "the update package does not match its signature");
+    write_whole(file, large.substr(0, large.size() - 1));
+    EXPECT_FALSE(verify_update_file(*key, signature, file));
+
+    auto missing = verify_update_file(*key, signature, dir.root() / "absent.deb");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), HasSubstr("cannot be read"));
 }
 
 TEST_F(UpdateSignature, PublicKeySettingIsTheBase64OfTheWholeKeyFile)
