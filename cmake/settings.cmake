@@ -6,6 +6,8 @@ set(KESTRIMOND_SITE_BASE "https://kestrimond.com" CACHE STRING "Base address of 
 set(KESTRIMOND_STORAGE_BASE "https://storage.kestrimond.com" CACHE STRING "Base address of the update storage")
 set(KESTRIMOND_UPDATE_PUBKEY "" CACHE STRING
     "Base64 of the minisign public-key file that release packages are signed with (empty: no update verifies)")
+option(KESTRIMOND_DEVELOPMENT_BUILD
+    "A development build: update addresses may be plain http on the loopback host (the dev preset sets it)" OFF)
 set(KESTRIMOND_FONT_CSS_HOST "https://fonts.googleapis.com" CACHE STRING "Host of the web-font style sheet")
 set(KESTRIMOND_FONT_FILES_HOST "https://fonts.gstatic.com" CACHE STRING "Host of the web-font files")
 
@@ -30,6 +32,12 @@ foreach(setting KESTRIMOND_CLOUD_BASE KESTRIMOND_SITE_BASE KESTRIMOND_STORAGE_BA
 endforeach()
 if(KESTRIMOND_UPDATE_PUBKEY MATCHES "[^A-Za-z0-9+/=]")
     message(FATAL_ERROR "KESTRIMOND_UPDATE_PUBKEY must be base64 text")
+endif()
+
+if(KESTRIMOND_DEVELOPMENT_BUILD)
+    set(KESTRIMOND_DEVELOPMENT_BUILD_VALUE true)
+else()
+    set(KESTRIMOND_DEVELOPMENT_BUILD_VALUE false)
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in

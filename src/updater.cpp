@@ -145,6 +145,8 @@ std::expected<CheckOutcome, std::string> check_and_install()
     if (!client)
         return std::unexpected(fmt::format("the HTTP client could not be built: {}", client.error()));
     const std::string manifest_url = update_storage_base() + std::string(update_manifest_path);
+    if (!update_address_allowed(manifest_url, update_address_rule()))
+        return std::unexpected(fmt::format("the update manifest address {:?} is not https", manifest_url));
     auto offer = check_for_update(client.value().get(), manifest_url, current_version);
     if (!offer)
         return std::unexpected(offer.error());
@@ -281,8 +283,87 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
         UpdateOffer {manifest->version, package->second.url, package->second.signature}};
 }
 
+UpdateAddressRule update_address_rule()
+{
+    return build_settings::development_build ? UpdateAddressRule::LoopbackHttpToo
+                                             : UpdateAddressRule::HttpsOnly;
+}
+
+bool update_address_allowed(std::string_view url, UpdateAddressRule rule)
+{
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    auto authority_of
+        = [&](std::string_view rest) { return lower(rest.substr(0, rest.find_first_of("/?#"))); };
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return false;
+    const std::string scheme = lower(url.substr(0, scheme_end));
+    const std::string authority = authority_of(url.substr(scheme_end + 3));
+    if (authority.empty() || authority.starts_with(':'))
+        return false;
+    if (scheme == "https")
+        return true;
+    if (scheme != "http" || rule != UpdateAddressRule::LoopbackHttpToo)
+        return false;
+
+    // Plain http only to this computer: the host, then at most a port.
+    std::string_view host = authority;
+    if (host.find('@') != std::string_view::npos)
+        return false;
+    if (host.starts_with("[::1]"))
+        host.remove_prefix(5);
+    else if (host.starts_with("localhost"))
+        host.remove_prefix(9);
+    else {
+        // 127.x.y.z, each part a number up to 255.
+        int parts = 0;
+        while (parts < 4) {
+            std::size_t digits = 0;
+            while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+                ++digits;
+            if (digits == 0 || digits > 3)
+                return false;
+            unsigned value = 0;
+            std::from_chars(host.data(), host.data() + digits, value);
+            if (value > 255 || (parts == 0 && value != 127))
+                return false;
+            host.remove_prefix(digits);
+            if (++parts < 4) {
+                if (!host.starts_with('.'))
+                    return false;
+                host.remove_prefix(1);
+            }
+        }
+    }
+    if (host.empty())
+        return true;
+    return host.size() > 1 && host[0] == ':' && is_digits(host.substr(1));
+}
+
+std::expected<void, std::string> check_release_tag(const ReleaseTag& tag, const UpdateOffer& offer)
+{
+    if (tag.package != update_package_name)
+        return std::unexpected(
+            fmt::format("the update package is {:?}, not {}", tag.package, update_package_name));
+    if (tag.version != offer.version)
+        return std::unexpected(fmt::format(
+            "the update package is version {:?}, but the manifest offers {:?}", tag.version, offer.version));
+    if (tag.platform != update_platform)
+        return std::unexpected(
+            fmt::format("the update package is for {:?}, not {}", tag.platform, update_platform));
+    return {};
+}
+
 std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer)
 {
+    if (!update_address_allowed(offer.url, update_address_rule()))
+        return std::unexpected(fmt::format("the update package address {:?} is not https", offer.url));
     auto client = HttpClient::build({.total_timeout = package_download_timeout, .follow_redirects = true});
     if (!client)
         return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
@@ -299,8 +380,11 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     const std::string& package = *response->body;
 
     // Nothing reaches the disk before the package has verified.
-    if (auto verified = verify_update_package(key, offer.signature, package); !verified)
-        return std::unexpected(verified.error());
+    auto release = verify_update_package(key, offer.signature, package);
+    if (!release)
+        return std::unexpected(release.error());
+    if (auto matches = check_release_tag(*release, offer); !matches)
+        return std::unexpected(matches.error());
 
     auto folder = desktop().create_private_temp_dir(update_folder_prefix);
     if (!folder)

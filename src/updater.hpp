@@ -86,6 +86,24 @@ struct UpdateOffer {
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
     HttpClient* client, const std::string& manifest_url, std::string_view current);
 
+// The package name that a release's trusted comment must give.
+inline constexpr std::string_view update_package_name = "kestrimond-agent";
+
+// Which update addresses (manifest and package) a build accepts.
+enum class UpdateAddressRule {
+    HttpsOnly, // every build that is not a development build
+    LoopbackHttpToo, // development builds: plain http on the loopback host as well
+};
+// The rule of this build.
+UpdateAddressRule update_address_rule();
+// Whether the address may be fetched: https with a host, or under LoopbackHttpToo plain http to 127.x.y.z,
+// localhost or [::1] (with no user part that could hide another host).
+bool update_address_allowed(std::string_view url, UpdateAddressRule rule);
+
+// Checks the release that the verified signature names against the offer: the agent's package, the offered
+// version exactly (so an older signed package cannot be offered as a newer one) and this platform.
+std::expected<void, std::string> check_release_tag(const ReleaseTag& tag, const UpdateOffer& offer);
+
 // Downloads the offered package into memory, verifies it, writes it into a new folder private to the user
 // and starts it without a shell in its passive mode. Success means the installer is running; nothing is
 // written before the package has verified, and what was written is removed when the installer cannot start.

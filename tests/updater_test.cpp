@@ -413,6 +413,34 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
                 t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Prehashed));
             },
             "the update package does not match its signature"},
+        // An older release, validly signed, offered as a newer one.
+        RefusedPackage {"SignedVersionIsNotTheOfferedOne",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        installer, SignatureFormat::Prehashed, "kestrimond-agent 1.2.15 linux-x86_64"));
+            },
+            "the update package is version \"1.2.15\", but the manifest offers \"1.3.0\""},
+        RefusedPackage {"SignedForAnotherPlatform",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        installer, SignatureFormat::Prehashed, "kestrimond-agent 1.3.0 windows-x86_64"));
+            },
+            "the update package is for \"windows-x86_64\", not linux-x86_64"},
+        RefusedPackage {"SignedForAnotherPackage",
+            [](UpdaterTest& t) {
+                const std::string installer = marker_installer(t.marker);
+                t.serve_package(installer);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        installer, SignatureFormat::Prehashed, "kestrimond-tools 1.3.0 linux-x86_64"));
+            },
+            "the update package is \"kestrimond-tools\", not kestrimond-agent"},
         // A legacy signature covers the whole package, which is never held in memory.
         RefusedPackage {"LegacySignature",
             [](UpdaterTest& t) {
@@ -422,6 +450,67 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             },
             "the update signature is of the legacy form"}),
     [](const auto& info) { return info.param.name; });
+
+// --- Addresses
+// ----------------------------------------------------------------------------------------------
+
+TEST(UpdateAddress, HttpsEverywhereAndPlainHttpOnlyToThisComputerInDevelopment)
+{
+    struct Case {
+        std::string url;
+        bool release; // allowed under HttpsOnly
+        bool development; // allowed under LoopbackHttpToo
+    };
+    const std::vector<Case> cases {
+        {"https://storage.kestrimond.com/kestrimond-downloads/latest.json", true, true},
+        {"HTTPS://storage.kestrimond.com/p", true, true},
+        {"https://127.0.0.1:8443/p", true, true},
+        {"http://storage.kestrimond.com/kestrimond-downloads/latest.json", false, false},
+        {"http://127.0.0.1:8787/storage/kestrimond-downloads/latest.json", false, true},
+        {"http://127.255.3.4/p", false, true},
+        {"http://localhost:8787/p", false, true},
+        {"http://[::1]:8787/p", false, true},
+        {"http://LOCALHOST/p", false, true},
+        // Hosts that only begin like the loopback host.
+        {"http://127.0.0.1.example.com/p", false, false},
+        {"http://localhost.example.com/p", false, false},
+        {"http://127.0.0.1@example.com/p", false, false},
+        {"http://localhost:8787@example.com/p", false, false},
+        {"http://128.0.0.1/p", false, false},
+        {"http://127.0.0.256/p", false, false},
+        {"http://127.0.0/p", false, false},
+        {"http://127.0.0.1:/p", false, false},
+        {"http://127.0.0.1:80x/p", false, false},
+        // No web address at all.
+        {"file:///tmp/installer", false, false},
+        {"ftp://127.0.0.1/p", false, false},
+        {"https:///p", false, false},
+        {"https://", false, false},
+        {"127.0.0.1/p", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(update_address_allowed(c.url, UpdateAddressRule::HttpsOnly), c.release);
+        EXPECT_EQ(update_address_allowed(c.url, UpdateAddressRule::LoopbackHttpToo), c.development);
+    }
+}
+
+TEST_F(UpdaterTest, PlainHttpPackageAddressOffTheLoopbackHostIsNeverFetched)
+{
+    const std::string installer = marker_installer(marker);
+    cloud.answer(manifest_path,
+        {.body = manifest_json("1.3.0",
+             {{"linux-x86_64",
+                 {{"url", "http://updates.example.com/kestrimond-agent.deb"},
+                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains("Update check failed: the update package address "
+                             "\"http://updates.example.com/kestrimond-agent.deb\" is not https",
+        "warn"));
+    EXPECT_FALSE(app->exit_code());
+}
 
 // --- Keys that cannot verify anything ----------------------------------------------------------------------
 
