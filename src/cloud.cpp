@@ -65,7 +65,11 @@ std::string answer_text(const HttpResponse& response)
 {
     if (!response.body)
         return {};
-    return decode_utf8_lossy(*response.body);
+    std::string text = decode_utf8_lossy(*response.body);
+    std::string cut = take_chars(text, answer_text_chars);
+    if (cut.size() < text.size())
+        cut += "…";
+    return cut;
 }
 
 std::string refused_text(std::string_view what, const HttpResponse& response)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http.hpp"
+#include "support/http_status.hpp"
 #include "support/json_record.hpp"
 #include "support/text.hpp"
 
@@ -39,8 +41,11 @@ nlohmann::json credentials_body(const std::string& device_id, const std::optiona
 std::expected<HttpResponse, std::string> post_cloud(
     HttpClient* client, std::string_view path, const nlohmann::json& body);
 
-// The answer text of a refused status: the body as UTF-8 with U+FFFD for invalid bytes, or the empty text
-// when the body could not be read.
+// The most characters of an answer's text that an error text carries.
+inline constexpr std::size_t answer_text_chars = 1000;
+
+// The answer text of a refused status: the body as UTF-8 with U+FFFD for invalid bytes, cut to its first
+// 1,000 characters followed by "…" when longer, or the empty text when the body could not be read.
 std::string answer_text(const HttpResponse& response);
 
 // "{what} ({status}): {text}", e.g. "Check pairing failed (409 Conflict): busy".

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstring>
 #include <utility>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 namespace kestrimond {
 
@@ -24,88 +22,96 @@ CURLcode global_init_result()
     return result;
 }
 
-struct StatusPhrase {
-    int status;
-    std::string_view phrase;
-};
+// What one transfer has received so far, and why the write callback ended it, if it did.
+struct Receiver {
+    enum class Stop { none, too_large, refused_body_full, stopped_by_sink, no_memory };
 
-// The registered reason phrases (RFC 9110 names), in ascending order of their code. 306 and 418 are
-// registered only as "(Unused)", so they have no phrase here.
-constexpr StatusPhrase REASON_PHRASES[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-static_assert(std::is_sorted(std::begin(REASON_PHRASES), std::end(REASON_PHRASES),
-    [](const StatusPhrase& a, const StatusPhrase& b) { return a.status < b.status; }));
+    CURL* easy = nullptr;
+    std::uint64_t limit = 0;
+    const HttpClient::BodySink* sink = nullptr; // null: an accepted body is kept in `body`
+    std::string body;
+    std::uint64_t streamed = 0;
+    bool head_seen = false;
+    bool accepted = false;
+    Stop stop = Stop::none;
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user)
-{
-    try {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        // Anything short of the full count makes libcurl end the transfer with a write error.
-        return 0;
+    // The first chunk of a body: its status is known by now, and so is the announced length, if any.
+    bool check_head()
+    {
+        head_seen = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        accepted = status >= 200 && status <= 299;
+        curl_off_t announced = -1;
+        if (accepted && curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+            && announced > 0 && static_cast<std::uint64_t>(announced) > limit) {
+            stop = Stop::too_large;
+            return false;
+        }
+        return true;
     }
+
+    // Takes one chunk; false ends the transfer, with `stop` saying why.
+    bool take(std::string_view chunk)
+    {
+        if (!head_seen && !check_head())
+            return false;
+        if (!accepted) {
+            // A refused answer keeps the start of its body (never more than a cloud answer may hold, even on a
+            // download); the rest is not worth waiting for.
+            const std::uint64_t kept = std::min(limit, cloud_answer_limit);
+            const std::size_t room = static_cast<std::size_t>(kept - std::min<std::uint64_t>(kept, body.size()));
+            body.append(chunk.substr(0, room));
+            if (chunk.size() > room) {
+                stop = Stop::refused_body_full;
+                return false;
+            }
+            return true;
+        }
+        const std::uint64_t so_far = sink ? streamed : body.size();
+        if (chunk.size() > limit - so_far) {
+            stop = Stop::too_large;
+            return false;
+        }
+        if (!sink) {
+            body.append(chunk);
+            return true;
+        }
+        streamed += chunk.size();
+        bool more = false;
+        try {
+            more = (*sink)(chunk);
+        } catch (...) {
+            more = false;
+        }
+        if (!more)
+            stop = Stop::stopped_by_sink;
+        return more;
+    }
+};
+
+size_t receive_chunk(char* data, size_t size, size_t count, void* user)
+{
+    auto* receiver = static_cast<Receiver*>(user);
+    try {
+        if (receiver->take(std::string_view(data, size * count)))
+            return size * count;
+    } catch (...) {
+        receiver->stop = Receiver::Stop::no_memory;
+    }
+    // Anything short of the full count makes libcurl end the transfer with a write error.
+    return 0;
+}
+
+bool web_scheme(std::string_view url)
+{
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return scheme == "http" || scheme == "https";
 }
 
 } // namespace
@@ -203,12 +209,17 @@ void HttpClient::return_handle(std::unique_ptr<Handle> handle)
 std::expected<HttpResponse, std::string> HttpClient::post_json(const std::string& url, std::string_view body)
 {
     const std::string owned(body);
-    return perform(url, &owned);
+    return perform(url, &owned, nullptr);
 }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const std::string& url)
 {
-    return perform(url, nullptr);
+    return perform(url, nullptr, nullptr);
+}
+
+std::expected<HttpResponse, std::string> HttpClient::get_streamed(const std::string& url, const BodySink& sink)
+{
+    return perform(url, nullptr, &sink);
 }
 
 std::uint64_t HttpClient::connections_opened() const
@@ -218,7 +229,7 @@ std::uint64_t HttpClient::connections_opened() const
 }
 
 std::expected<HttpResponse, std::string> HttpClient::perform(
-    const std::string& url, const std::string* post_body)
+    const std::string& url, const std::string* post_body, const BodySink* sink)
 {
     auto handle = take_handle();
     if (!handle)
@@ -228,7 +239,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     CURL* easy = handle->easy;
     curl_easy_reset(easy);
     handle->error[0] = '\0';
-    std::string body;
+    Receiver receiver {.easy = easy, .limit = options_.max_body_bytes, .sink = sink};
 
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -246,8 +257,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
         set(CURLOPT_MAXREDIRS, 5L);
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
-    set(CURLOPT_WRITEFUNCTION, &append_to_string);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    set(CURLOPT_WRITEFUNCTION, &receive_chunk);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
     if (options_.total_timeout)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     if (post_body) {
@@ -265,6 +276,12 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    // The target of a redirect that was not followed (only set for a 3xx answer with a Location).
+    const char* unfollowed = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &unfollowed);
+    const bool forbidden_target = options_.follow_redirects && unfollowed && !web_scheme(unfollowed);
     std::string description = code == CURLE_OK ? std::string() : handle->describe(code);
     {
         std::lock_guard lock(mutex_);
@@ -272,27 +289,31 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     }
     return_handle(std::move(handle));
 
+    switch (receiver.stop) {
+    case Receiver::Stop::too_large:
+        return std::unexpected(answer_too_large_text(options_.max_body_bytes));
+    case Receiver::Stop::stopped_by_sink:
+        return std::unexpected(std::string("download stopped by the receiver"));
+    case Receiver::Stop::refused_body_full:
+        return HttpResponse {static_cast<int>(status), std::move(receiver.body)};
+    case Receiver::Stop::no_memory:
+        return std::unexpected(std::string("out of memory while receiving the answer"));
+    case Receiver::Stop::none:
+        break;
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS)
+        return std::unexpected(std::string("too many redirects"));
+    // libcurl refuses a followed redirect to a scheme outside http and https, and does not follow one whose
+    // target it cannot even parse as such; both are the answer's fault, not a refusal.
+    if ((code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) || forbidden_target)
+        return std::unexpected(std::string("redirect to a forbidden address"));
+
     if (code == CURLE_OK)
-        return HttpResponse {static_cast<int>(status), std::move(body)};
+        return HttpResponse {static_cast<int>(status), std::move(receiver.body)};
     // A status line that arrived makes the failure one of the body: the caller still learns the status.
     if (status > 0)
         return HttpResponse {static_cast<int>(status), std::unexpected(std::move(description))};
     return std::unexpected(std::move(description));
-}
-
-std::string_view reason_phrase(int status)
-{
-    const auto found = std::lower_bound(std::begin(REASON_PHRASES), std::end(REASON_PHRASES), status,
-        [](const StatusPhrase& entry, int code) { return entry.status < code; });
-    if (found == std::end(REASON_PHRASES) || found->status != status)
-        return {};
-    return found->phrase;
-}
-
-std::string status_text(int status)
-{
-    const std::string_view phrase = reason_phrase(status);
-    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 } // namespace kestrimond

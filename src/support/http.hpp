@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/http_status.hpp"
 
 namespace kestrimond {
 
@@ -31,8 +34,18 @@ public:
         // Counted from the start of a request until its answer body has been read; none = no limit.
         std::optional<std::chrono::milliseconds> total_timeout;
         // Redirects are not followed unless asked for (the update download: at most five, http(s) only).
+        // A sixth reports "too many redirects", a move to another scheme "redirect to a forbidden address".
         bool follow_redirects = false;
+        // The most an answer's body may hold, checked while it arrives. An accepted answer with more ends the
+        // call as a transport failure ("answer larger than 1 MiB"); a refused answer keeps this much of its
+        // body and the rest is not read.
+        std::uint64_t max_body_bytes = cloud_answer_limit;
     };
+
+    // Receives an accepted answer's body chunk by chunk instead of keeping it; a sink that returns false ends the
+    // transfer (a transport failure "download stopped by the receiver"). The body of a refused answer is kept,
+    // bounded by max_body_bytes, in HttpResponse::body as get() does.
+    using BodySink = std::function<bool(std::string_view chunk)>;
 
     // Builds a client; the error is libcurl's description of why it could not be built.
     static std::expected<std::unique_ptr<HttpClient>, std::string> build(const Options& options);
@@ -43,8 +56,11 @@ public:
     // POSTs `body` with exactly one header of our own, Content-Type "application/json". The error is the
     // one-line description of a transport failure (no connection, name, TLS, timeout before the status).
     std::expected<HttpResponse, std::string> post_json(const std::string& url, std::string_view body);
-    // GETs `url` (manifests and update packages).
+    // GETs `url` (update manifests).
     std::expected<HttpResponse, std::string> get(const std::string& url);
+    // GETs `url` and hands an accepted body to `sink` as it arrives (update packages). For an accepted answer
+    // whose body streamed whole, HttpResponse::body holds the empty string; when it broke off, its error text.
+    std::expected<HttpResponse, std::string> get_streamed(const std::string& url, const BodySink& sink);
 
     // How many connections the client has opened so far (benchmarks check connection reuse with it).
     std::uint64_t connections_opened() const;
@@ -52,7 +68,8 @@ public:
 private:
     explicit HttpClient(const Options& options);
     struct Handle;
-    std::expected<HttpResponse, std::string> perform(const std::string& url, const std::string* post_body);
+    std::expected<HttpResponse, std::string> perform(
+        const std::string& url, const std::string* post_body, const BodySink* sink);
     std::unique_ptr<Handle> take_handle();
     void return_handle(std::unique_ptr<Handle> handle);
 
@@ -61,10 +78,5 @@ private:
     std::vector<std::unique_ptr<Handle>> idle_;
     std::uint64_t connections_opened_ = 0;
 };
-
-// The IANA-registered reason phrase of a status code, or an empty view when the code has none.
-std::string_view reason_phrase(int status);
-// A status as the error texts write it: "409 Conflict", or "599 <unknown status code>".
-std::string status_text(int status);
 
 } // namespace kestrimond
