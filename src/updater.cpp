@@ -71,12 +71,20 @@ namespace {
 // The manifest is fetched like a cloud call, with the same total timeout.
 constexpr std::chrono::seconds manifest_request_timeout {15};
 constexpr std::string_view update_folder_prefix = "kestrimond-update-";
-constexpr std::string_view installer_file_name = "kestrimond-agent-installer";
+constexpr std::string_view package_file_name = "kestrimond-agent.deb";
+constexpr std::string_view signature_file_name = "kestrimond-agent.deb.minisig";
+// The package's helper and the program that runs it as root.
+constexpr std::string_view installed_helper = "/usr/libexec/kestrimond-agent/install-update";
+constexpr std::string_view elevation_program = "/usr/bin/pkexec";
+// The most of the helper's message that goes into the error text.
+constexpr std::size_t helper_message_limit = 1000;
 
 struct Settings {
     std::mutex mutex;
     std::string storage_base {build_settings::storage_base};
     std::string public_key {build_settings::update_pubkey};
+    UpdateInstaller installer {
+        std::filesystem::path(installed_helper), std::filesystem::path(elevation_program)};
 };
 
 Settings& settings()
@@ -131,9 +139,70 @@ bool valid_identifiers(std::string_view text)
     return true;
 }
 
+// Installing ---------------------------------------------------------------------------------------------
+
+// Removes the files of a download and its folder when the install step ends, whatever its outcome.
+struct RemoveWhenDone {
+    RemoveWhenDone(std::filesystem::path dir, std::vector<std::filesystem::path> paths)
+        : folder(std::move(dir))
+        , files(std::move(paths))
+    {
+    }
+    RemoveWhenDone(const RemoveWhenDone&) = delete;
+    RemoveWhenDone& operator=(const RemoveWhenDone&) = delete;
+    ~RemoveWhenDone()
+    {
+        for (const auto& file : files)
+            if (desktop().file_metadata_readable(file))
+                (void)desktop().remove_file(file);
+        (void)desktop().remove_dir(folder);
+    }
+
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> files;
+};
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes)
+{
+    auto writer = desktop().create_new_file(file);
+    if (!writer)
+        return std::unexpected(writer.error());
+    if (auto written = (*writer)->write(bytes); !written)
+        return written;
+    return (*writer)->finish();
+}
+
+// What the helper (or the elevation program) said: its non-empty lines joined by spaces, cut to 1,000
+// bytes; its exit code when it said nothing.
+std::string helper_message(const ProgramResult& result)
+{
+    std::string message;
+    for (auto line : split(result.output, '\n')) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.empty())
+            continue;
+        if (!message.empty())
+            message += ' ';
+        message += line;
+    }
+    if (message.empty())
+        return fmt::format("the update helper ended with exit code {}", result.exit_code);
+    if (message.size() > helper_message_limit) {
+        std::size_t cut = helper_message_limit;
+        // Not inside a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+            --cut;
+        message = message.substr(0, cut) + "…";
+    }
+    return message;
+}
+
 // The task -------------------------------------------------------------------------------------------------
 
-enum class CheckOutcome { NoUpdate, InstallerStarted };
+enum class CheckOutcome { NoUpdate, Installed };
 
 std::expected<CheckOutcome, std::string> check_and_install()
 {
@@ -141,7 +210,9 @@ std::expected<CheckOutcome, std::string> check_and_install()
     auto key = read_update_public_key(update_public_key());
     if (!key)
         return std::unexpected(key.error());
-    auto client = HttpClient::build({.total_timeout = manifest_request_timeout, .follow_redirects = true});
+    auto client = HttpClient::build({.total_timeout = manifest_request_timeout,
+        .follow_redirects = true,
+        .max_body_bytes = update_manifest_limit});
     if (!client)
         return std::unexpected(fmt::format("the HTTP client could not be built: {}", client.error()));
     const std::string manifest_url = update_storage_base() + std::string(update_manifest_path);
@@ -156,7 +227,7 @@ std::expected<CheckOutcome, std::string> check_and_install()
     log_for(target::lib)->info("Update available: {}", (*offer)->version);
     if (auto installed = download_and_install(*key, **offer); !installed)
         return std::unexpected(installed.error());
-    return CheckOutcome::InstallerStarted;
+    return CheckOutcome::Installed;
 }
 
 } // namespace
@@ -183,6 +254,18 @@ void set_update_public_key(std::string key)
 {
     std::lock_guard lock(settings().mutex);
     settings().public_key = std::move(key);
+}
+
+UpdateInstaller update_installer()
+{
+    std::lock_guard lock(settings().mutex);
+    return settings().installer;
+}
+
+void set_update_installer(UpdateInstaller installer)
+{
+    std::lock_guard lock(settings().mutex);
+    settings().installer = std::move(installer);
 }
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text)
@@ -364,10 +447,45 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
 {
     if (!update_address_allowed(offer.url, update_address_rule()))
         return std::unexpected(fmt::format("the update package address {:?} is not https", offer.url));
-    auto client = HttpClient::build({.total_timeout = package_download_timeout, .follow_redirects = true});
+    const UpdateInstaller installer = update_installer();
+    if (!desktop().file_metadata_readable(installer.helper))
+        return std::unexpected(
+            std::string("updates come with the installed package, and this copy was not installed from it"));
+    // A signature that cannot verify (another key, the legacy form) is refused before anything is fetched.
+    auto verifier = PackageVerifier::begin(key, offer.signature);
+    if (!verifier)
+        return std::unexpected(verifier.error());
+    auto signature_file = decode_update_base64(offer.signature);
+    if (!signature_file)
+        return std::unexpected(std::string("the update signature is not base64"));
+
+    auto client = HttpClient::build({.total_timeout = package_download_timeout,
+        .follow_redirects = true,
+        .max_body_bytes = update_package_limit});
     if (!client)
         return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
-    auto response = (*client)->get(offer.url);
+    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
+    if (!folder)
+        return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
+    // Fixed names: nothing from the manifest becomes part of a path.
+    const std::filesystem::path package = *folder / package_file_name;
+    const std::filesystem::path signature = *folder / signature_file_name;
+    const RemoveWhenDone cleanup {*folder, {package, signature}};
+
+    auto writer = desktop().create_new_file(package);
+    if (!writer)
+        return std::unexpected(fmt::format("the update package could not be written: {}", writer.error()));
+    std::string write_error;
+    auto response = (*client)->get_streamed(offer.url, [&](std::string_view chunk) {
+        verifier->update(chunk);
+        if (auto written = (*writer)->write(chunk); !written) {
+            write_error = written.error();
+            return false;
+        }
+        return true;
+    });
+    if (!write_error.empty())
+        return std::unexpected(fmt::format("the update package could not be written: {}", write_error));
     if (!response)
         return std::unexpected(
             fmt::format("the update package could not be downloaded: {}", response.error()));
@@ -377,32 +495,23 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     if (!response->body)
         return std::unexpected(
             fmt::format("the update package could not be downloaded: {}", response->body.error()));
-    const std::string& package = *response->body;
+    if (auto finished = (*writer)->finish(); !finished)
+        return std::unexpected(fmt::format("the update package could not be written: {}", finished.error()));
 
-    // Nothing reaches the disk before the package has verified.
-    auto release = verify_update_package(key, offer.signature, package);
+    auto release = verifier->finish();
     if (!release)
         return std::unexpected(release.error());
     if (auto matches = check_release_tag(*release, offer); !matches)
         return std::unexpected(matches.error());
 
-    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
-    if (!folder)
-        return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
-    // A fixed name: nothing from the manifest becomes part of a path.
-    const std::filesystem::path installer = *folder / installer_file_name;
-    auto remove_written = [&] {
-        (void)desktop().remove_file(installer);
-        (void)desktop().remove_dir(*folder);
-    };
-    if (auto written = desktop().write_new_executable(installer, package); !written) {
-        remove_written();
-        return std::unexpected(fmt::format("the update package could not be written: {}", written.error()));
-    }
-    if (auto started = desktop().start_detached(installer, {std::string(installer_passive_flag)}); !started) {
-        remove_written();
-        return std::unexpected(fmt::format("the update installer could not be started: {}", started.error()));
-    }
+    if (auto written = write_new_file(signature, *signature_file); !written)
+        return std::unexpected(fmt::format("the update signature could not be written: {}", written.error()));
+    auto ran = desktop().run_and_wait(
+        installer.elevate, {installer.helper.string(), package.string(), signature.string()});
+    if (!ran)
+        return std::unexpected(fmt::format("the update helper could not be started: {}", ran.error()));
+    if (ran->exit_code != 0)
+        return std::unexpected(fmt::format("the update could not be installed: {}", helper_message(*ran)));
     return {};
 }
 
@@ -416,11 +525,10 @@ void run_update_task(AppHandlePtr app)
             log_for(target::lib)->warn("Update check failed: {}", outcome.error());
             continue;
         }
-        if (*outcome == CheckOutcome::InstallerStarted) {
-            // The installer replaces the program by itself and asks nothing; this process ends for it at
-            // once, without a disconnect signal. Since the installer always ends the old process, there is
-            // no install that returns and asks for a restart here.
-            app->exit_process(0);
+        if (*outcome == CheckOutcome::Installed) {
+            // The new release is in place; the agent starts again as it, without a disconnect signal.
+            log_for(target::lib)->info("Update installed, restarting");
+            app->restart();
             return;
         }
     }

@@ -178,24 +178,27 @@ std::string manifest_json(const std::string& version, const nlohmann::json& plat
         .dump();
 }
 
-// The package of the valid updates: an installer that writes its path and its arguments into a marker file
-// (through a temporary name, so a reader never sees half of it).
-std::string marker_installer(const std::filesystem::path& marker)
+// A package that leaves a marker file if anything ever runs it: the agent only hands it to the helper.
+std::string marker_package(const std::filesystem::path& marker)
 {
-    return fmt::format(
-        "#!/bin/sh\n{{ printf '%s\\n' \"$0\"; printf '%s\\n' \"$@\"; }} > '{0}.tmp' && mv '{0}.tmp' '{0}'\n",
-        marker.string());
+    return fmt::format("#!/bin/sh\ntouch '{}'\n", marker.string());
 }
 
-// Waits in real time (bounded) for a file that a started process writes. Synchronisation only.
-bool wait_for_file(const std::filesystem::path& file)
+// Polls in real time (bounded generously) until the condition holds. Synchronisation only.
+bool wait_until(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (std::filesystem::exists(file))
+    for (int i = 0; i < 6000; ++i) {
+        if (condition())
             return true;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return condition();
+}
+
+void write_program(const std::filesystem::path& file, const std::string& script)
+{
+    write_whole(file, script);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
 std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir)
@@ -216,6 +219,20 @@ public:
         ::setenv("TMPDIR", tmp.c_str(), 1);
         set_update_storage_base(cloud.base_url());
         set_update_public_key(release_key.setting());
+        // The elevation program records its arguments and runs the rest of them as given; the helper keeps
+        // copies of what it received (the agent removes its files afterwards) and the modes they had, then
+        // refuses with the text of "helper-refuses" when that file exists.
+        write_program(pkexec,
+            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexec \"$@\"\n",
+                (dir.root() / "pkexec-args").string()));
+        write_program(helper,
+            fmt::format("#!/bin/sh\n"
+                        "mkdir -p '{0}' && cp \"$1\" '{0}/package' && cp \"$2\" '{0}/signature' || exit 3\n"
+                        "stat -c '%a' \"$(dirname \"$1\")\" \"$1\" \"$2\" > '{0}/modes'\n"
+                        "if [ -f '{1}' ]; then cat '{1}' >&2; exit 1; fi\n"
+                        "echo installed\n",
+                received.string(), helper_refuses.string()));
+        set_update_installer({helper, pkexec});
     }
     ~UpdaterTest() override { ::unsetenv("TMPDIR"); }
 
@@ -252,6 +269,10 @@ public:
     TempDataDir dir;
     std::filesystem::path tmp = dir.root() / "tmp";
     std::filesystem::path marker = dir.root() / "marker";
+    std::filesystem::path pkexec = dir.root() / "fake-pkexec";
+    std::filesystem::path helper = dir.root() / "install-update";
+    std::filesystem::path received = dir.root() / "received";
+    std::filesystem::path helper_refuses = dir.root() / "helper-refuses";
     SigningKey release_key {dir.root(), "release"};
     SigningKey other_key {dir.root(), "other"};
     FakeCloud cloud;
@@ -264,67 +285,120 @@ public:
 // --- Valid updates
 // ------------------------------------------------------------------------------------------
 
-TEST_F(UpdaterTest, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndTheProcessExits)
+TEST_F(UpdaterTest, VerifiedPackageIsInstalledByTheHelperAndTheAgentRestarts)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest("1.3.0", release_key.sign(installer, SignatureFormat::Prehashed));
+    // Several megabytes, so that the package arrives and is written in many pieces.
+    std::string package = marker_package(marker) + "exit 0\n";
+    for (std::size_t i = 0; package.size() < (std::size_t {3} << 20) + 5; ++i)
+        package += static_cast<char>((i * 7919) >> 3);
+    const std::string signature = release_key.sign(package, SignatureFormat::Prehashed);
+    serve_package(package);
+    serve_manifest("1.3.0", signature);
 
     start_task();
-    ASSERT_TRUE(app->wait_for_exit());
-    EXPECT_EQ(app->exit_code(), 0);
-    EXPECT_EQ(app->restarts(), 0);
+    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
+    EXPECT_FALSE(app->exit_code());
 
-    ASSERT_TRUE(wait_for_file(marker));
-    const auto lines = lines_of(read_whole(marker));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "--passive");
-    // The installer that ran is the verified package, alone in a new folder of the user's.
-    const std::filesystem::path started(lines[0]);
-    EXPECT_EQ(started.parent_path().parent_path(), tmp);
-    EXPECT_EQ(read_whole(started), installer);
-    using std::filesystem::perms;
-    EXPECT_EQ(std::filesystem::status(started.parent_path()).permissions(), perms::owner_all);
-    EXPECT_EQ(std::filesystem::status(started).permissions(), perms::owner_all);
+    // The helper ran through the elevation program with the package and its signature, from a new folder
+    // private to the user, and got exactly the verified bytes and the signature file.
+    const auto args = lines_of(read_whole(dir.root() / "pkexec-args"));
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], helper.string());
+    const std::filesystem::path handed(args[1]);
+    EXPECT_EQ(handed.parent_path().parent_path(), tmp);
+    EXPECT_EQ(std::filesystem::path(args[2]).parent_path(), handed.parent_path());
+    EXPECT_EQ(read_whole(received / "package"), package);
+    EXPECT_EQ(read_whole(received / "signature"), unbase64(signature));
+    EXPECT_THAT(lines_of(read_whole(received / "modes")), ElementsAre("700", "600", "600"));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the agent never runs the package itself";
+    EXPECT_TRUE(entries_of(tmp).empty()) << "the download is removed once the helper has ended";
 
     // Only the manifest and the package went over the wire: no disconnect signal.
     std::vector<std::string> paths;
     for (const auto& request : cloud.requests())
         paths.push_back(request.method + " " + request.path);
     EXPECT_THAT(paths, ElementsAre("GET " + manifest_path, "GET " + package_path));
-    EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
-    EXPECT_EQ(lib_lines().size(), 1u);
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[1].message, "Update installed, restarting");
+    EXPECT_EQ(lines[1].level, "info");
+}
+
+TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsOn)
+{
+    write_whole(
+        helper_refuses, "install-update: kestrimond-agent 1.3.0 is not newer than the installed 1.3.0\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains("Update check failed: the update could not be installed: install-update: "
+                             "kestrimond-agent 1.3.0 is not newer than the installed 1.3.0",
+        "warn"));
+    EXPECT_EQ(app->restarts(), 0);
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_TRUE(std::filesystem::exists(received / "package")) << "the helper did run";
+    EXPECT_TRUE(entries_of(tmp).empty());
+
+    // Tried again at the next regular tick, not earlier.
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(app->restarts(), 0);
+}
+
+TEST_F(UpdaterTest, CopyNotInstalledFromThePackageSaysUpdatesComeWithItAndDownloadsNothing)
+{
+    set_update_installer({dir.root() / "no-such-helper", pkexec});
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[1].level, "warn");
+    EXPECT_EQ(lines[1].message,
+        "Update check failed: updates come with the installed package, and this copy was not installed from "
+        "it");
+    EXPECT_EQ(cloud.request_count(package_path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args"));
+    EXPECT_EQ(app->restarts(), 0);
 }
 
 TEST_F(UpdaterTest, PackageBehindARedirectIsFetchedFromWhereItMoved)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
+    const std::string package = marker_package(marker);
+    serve_package(package);
     cloud.answer("/moved", {.status = 302, .headers = {{"Location", cloud.base_url() + package_path}}});
     cloud.answer(manifest_path,
         {.body = manifest_json("1.3.0",
              {{"linux-x86_64",
                  {{"url", cloud.base_url() + "/moved"},
-                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
-    ASSERT_TRUE(app->wait_for_exit());
-    EXPECT_EQ(app->exit_code(), 0);
-    EXPECT_TRUE(wait_for_file(marker));
+    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
+    EXPECT_EQ(read_whole(received / "package"), package);
 }
 
 TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
 {
-    const std::string installer = marker_installer(marker);
-    const auto local = tmp / "local-installer";
+    const std::string package = marker_package(marker);
+    const auto local = tmp / "local-package";
     {
         std::ofstream out(local);
-        out << installer;
+        out << package;
     }
     cloud.answer(manifest_path,
         {.body = manifest_json("1.3.0",
              {{"linux-x86_64",
                  {{"url", "file://" + local.string()},
-                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
     wait_for_first_check_to_end();
     EXPECT_FALSE(app->exit_code());
@@ -335,17 +409,19 @@ TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
     EXPECT_TRUE(warned);
 }
 
-TEST_F(UpdaterTest, VerifiedPackageThatCannotBeStartedIsRemovedAndTheAgentKeepsRunning)
+TEST_F(UpdaterTest, ElevationProgramThatCannotBeStartedLeavesNothingAndTheAgentKeepsRunning)
 {
-    const std::string not_a_program = "no program, no interpreter line\n";
-    serve_package(not_a_program);
-    serve_manifest("1.3.0", release_key.sign(not_a_program, SignatureFormat::Prehashed));
+    write_program(pkexec, "no program, no interpreter line\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
     EXPECT_TRUE(log.contains(
-        "Update check failed: the update installer could not be started: Exec format error", "warn"));
+        "Update check failed: the update helper could not be started: Exec format error", "warn"));
     EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_TRUE(entries_of(tmp).empty());
 }
 
@@ -364,7 +440,7 @@ void PrintTo(const RefusedPackage& c, std::ostream* out)
 
 class UpdaterRefusedPackage : public UpdaterTest, public ::testing::WithParamInterface<RefusedPackage> { };
 
-TEST_P(UpdaterRefusedPackage, IsNeverWrittenNorRunAndIsTriedAgainAtTheNextTick)
+TEST_P(UpdaterRefusedPackage, NeverReachesTheHelperLeavesNothingAndIsTriedAgainAtTheNextTick)
 {
     GetParam().serve(*this);
     start_task();
@@ -376,31 +452,33 @@ TEST_P(UpdaterRefusedPackage, IsNeverWrittenNorRunAndIsTriedAgainAtTheNextTick)
     EXPECT_EQ(lines[1].level, "warn");
     EXPECT_THAT(lines[1].message, StartsWith("Update check failed: " + GetParam().error));
     EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_TRUE(entries_of(tmp).empty()) << "nothing is written before the package verifies";
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args")) << "the helper never runs";
+    EXPECT_TRUE(entries_of(tmp).empty()) << "what was downloaded is removed";
 
     // The agent keeps running the old version and tries again at the next regular tick.
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2));
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
-    EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_TRUE(entries_of(tmp).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
     ::testing::Values(RefusedPackage {"SignedWithAnotherKey",
                           [](UpdaterTest& t) {
-                              const std::string installer = marker_installer(t.marker);
-                              t.serve_package(installer);
+                              const std::string package = marker_package(t.marker);
+                              t.serve_package(package);
                               t.serve_manifest(
-                                  "1.3.0", t.other_key.sign(installer, SignatureFormat::Prehashed));
+                                  "1.3.0", t.other_key.sign(package, SignatureFormat::Prehashed));
                           },
                           "the update package was signed with another key (key id "},
         RefusedPackage {"TrustedCommentEdited",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
-                auto signature = t.release_key.sign(installer, SignatureFormat::Prehashed);
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                auto signature = t.release_key.sign(package, SignatureFormat::Prehashed);
                 t.serve_manifest("1.3.0", edit_signature_line(signature, 2, [](std::string line) {
                     return line + "\tfile:kestrimond-agent-9.9.9";
                 }));
@@ -408,45 +486,45 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             "the trusted comment of the update signature does not verify"},
         RefusedPackage {"PackageChangedAfterSigning",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer + "echo added later\n");
-                t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Prehashed));
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package + "echo added later\n");
+                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Prehashed));
             },
             "the update package does not match its signature"},
         // An older release, validly signed, offered as a newer one.
         RefusedPackage {"SignedVersionIsNotTheOfferedOne",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
                 t.serve_manifest("1.3.0",
                     t.release_key.sign(
-                        installer, SignatureFormat::Prehashed, "kestrimond-agent 1.2.15 linux-x86_64"));
+                        package, SignatureFormat::Prehashed, "kestrimond-agent 1.2.15 linux-x86_64"));
             },
             "the update package is version \"1.2.15\", but the manifest offers \"1.3.0\""},
         RefusedPackage {"SignedForAnotherPlatform",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
                 t.serve_manifest("1.3.0",
                     t.release_key.sign(
-                        installer, SignatureFormat::Prehashed, "kestrimond-agent 1.3.0 windows-x86_64"));
+                        package, SignatureFormat::Prehashed, "kestrimond-agent 1.3.0 windows-x86_64"));
             },
             "the update package is for \"windows-x86_64\", not linux-x86_64"},
         RefusedPackage {"SignedForAnotherPackage",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
                 t.serve_manifest("1.3.0",
                     t.release_key.sign(
-                        installer, SignatureFormat::Prehashed, "kestrimond-tools 1.3.0 linux-x86_64"));
+                        package, SignatureFormat::Prehashed, "kestrimond-tools 1.3.0 linux-x86_64"));
             },
             "the update package is \"kestrimond-tools\", not kestrimond-agent"},
         // A legacy signature covers the whole package, which is never held in memory.
         RefusedPackage {"LegacySignature",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
-                t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Legacy));
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Legacy));
             },
             "the update signature is of the legacy form"}),
     [](const auto& info) { return info.param.name; });
@@ -482,7 +560,7 @@ TEST(UpdateAddress, HttpsEverywhereAndPlainHttpOnlyToThisComputerInDevelopment)
         {"http://127.0.0.1:/p", false, false},
         {"http://127.0.0.1:80x/p", false, false},
         // No web address at all.
-        {"file:///tmp/installer", false, false},
+        {"file:///tmp/package", false, false},
         {"ftp://127.0.0.1/p", false, false},
         {"https:///p", false, false},
         {"https://", false, false},
@@ -498,12 +576,12 @@ TEST(UpdateAddress, HttpsEverywhereAndPlainHttpOnlyToThisComputerInDevelopment)
 
 TEST_F(UpdaterTest, PlainHttpPackageAddressOffTheLoopbackHostIsNeverFetched)
 {
-    const std::string installer = marker_installer(marker);
+    const std::string package = marker_package(marker);
     cloud.answer(manifest_path,
         {.body = manifest_json("1.3.0",
              {{"linux-x86_64",
                  {{"url", "http://updates.example.com/kestrimond-agent.deb"},
-                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
     wait_for_first_check_to_end();
     EXPECT_TRUE(log.contains("Update check failed: the update package address "
@@ -528,9 +606,9 @@ class UpdaterUnusableKey : public UpdaterTest, public ::testing::WithParamInterf
 
 TEST_P(UpdaterUnusableKey, EveryCheckFailsAndNothingIsFetched)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest("1.3.0", release_key.sign(installer, SignatureFormat::Prehashed));
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
     set_update_public_key(GetParam().setting);
 
     start_task();
@@ -607,9 +685,9 @@ class UpdaterNotNewer : public UpdaterTest, public ::testing::WithParamInterface
 
 TEST_P(UpdaterNotNewer, NothingIsLoggedNorDownloaded)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest(GetParam(), release_key.sign(installer, SignatureFormat::Prehashed));
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest(GetParam(), release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
@@ -627,6 +705,31 @@ INSTANTIATE_TEST_SUITE_P(Versions, UpdaterNotNewer,
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
+
+TEST_F(UpdaterTest, ManifestIsReadUpTo64KiBAndRefusedBeyond)
+{
+    // A manifest of exactly `size` bytes offering the current version, padded in its notes.
+    auto manifest_of_size = [](std::size_t size) {
+        nlohmann::json manifest {
+            {"version", "1.2.16"}, {"notes", ""}, {"platforms", nlohmann::json::object()}};
+        const std::size_t bare = manifest.dump().size();
+        manifest["notes"] = std::string(size - bare, 'n');
+        return manifest.dump();
+    };
+    ASSERT_EQ(manifest_of_size(update_manifest_limit).size(), update_manifest_limit);
+
+    cloud.answer(manifest_path, {.body = manifest_of_size(update_manifest_limit)});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(lib_lines().empty()) << "a manifest of 64 KiB is read";
+
+    cloud.answer(manifest_path, {.body = manifest_of_size(update_manifest_limit + 1)});
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update manifest could not be fetched: answer larger than 64 KiB", "warn"));
+}
 
 TEST_F(UpdaterTest, CurrentVersionWithoutAnEntryForThisPlatformIsNoUpdate)
 {
