@@ -350,6 +350,29 @@ TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsO
     EXPECT_EQ(app->restarts(), 0);
 }
 
+TEST_F(UpdaterTest, HelperMessageIsCutTo1000CharactersAndAnEmptyOneGivesTheExitCode)
+{
+    // Far more than a pipe holds: the helper must not block on it.
+    write_whole(helper_refuses, std::string(200 * 1024, 'x') + "\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update could not be installed: " + std::string(1000, 'x') + "…", "warn"));
+
+    write_whole(helper_refuses, "\n  \n");
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update could not be installed: the update helper ended with exit code 1",
+        "warn"));
+    EXPECT_EQ(app->restarts(), 0);
+}
+
 TEST_F(UpdaterTest, CopyNotInstalledFromThePackageSaysUpdatesComeWithItAndDownloadsNothing)
 {
     set_update_installer({dir.root() / "no-such-helper", pkexec});
