@@ -1,7 +1,7 @@
 #include "monitor.hpp"
 
 #include <chrono>
-#include <filesystem>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 #include "support/log.hpp"
@@ -30,6 +30,14 @@ QueuedReport build_report(const std::string& device_id, std::string type, std::o
     return report;
 }
 
+// The last component of an executable's path, as text: after the last '/' or '\\' (both, so that a path
+// from either kind of system splits alike, and no path type re-encodes the name on the way).
+std::string_view last_path_component(std::string_view path)
+{
+    const auto separator = path.find_last_of("/\\");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
 } // namespace
 
 AppMonitorPtr new_app_monitor(SharedConfig config, ActivityReporterPtr reporter)
@@ -51,7 +59,7 @@ std::optional<ForegroundApp> sample_foreground_app()
     }
     ForegroundApp sample;
     sample.app_name = window->app_name;
-    std::string file_name = std::filesystem::path(window->exe_path).filename().string();
+    const std::string_view file_name = last_path_component(window->exe_path);
     sample.process_name = file_name.empty() ? sample.app_name : decode_utf8_lossy(file_name);
     sample.window_title = window->title;
     if (sample.app_name.empty() && sample.window_title.empty())

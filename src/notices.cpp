@@ -48,19 +48,29 @@ constexpr std::size_t refused_answer_chars = 200;
 // The process-wide store. It is loaded on first use under its lock, so threads that reach the first use
 // together wait for the one that loads it. A plain mutex: a holder that fails releases it on the way out
 // and the next holder finds the store as it was left.
+// Function-local statics rather than constant-initialised globals: not every standard library's mutex has
+// a constant constructor.
 struct NoticeStoreCell {
     std::mutex mutex;
     std::optional<NoticeStore> store;
 };
-constinit NoticeStoreCell NOTICE_STORE;
+NoticeStoreCell& notice_store_cell()
+{
+    static NoticeStoreCell cell;
+    return cell;
+}
 
 // Set once at start-up, read by every intake afterwards. The mutex only guards the copy of the pointer.
-constinit std::mutex notice_app_handle_mutex;
-constinit AppHandlePtr NOTICE_APP_HANDLE;
+std::mutex& notice_app_handle_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+AppHandlePtr NOTICE_APP_HANDLE;
 
 AppHandlePtr notice_app_handle()
 {
-    std::lock_guard lock(notice_app_handle_mutex);
+    std::lock_guard lock(notice_app_handle_mutex());
     return NOTICE_APP_HANDLE;
 }
 
@@ -237,10 +247,11 @@ NoticeStore load_notice_store()
 
 NoticeStoreAccess lock_notice_store()
 {
-    std::unique_lock lock(NOTICE_STORE.mutex);
-    if (!NOTICE_STORE.store)
-        NOTICE_STORE.store = load_notice_store();
-    return NoticeStoreAccess(std::move(lock), *NOTICE_STORE.store);
+    NoticeStoreCell& cell = notice_store_cell();
+    std::unique_lock lock(cell.mutex);
+    if (!cell.store)
+        cell.store = load_notice_store();
+    return NoticeStoreAccess(std::move(lock), *cell.store);
 }
 
 void save_notice_store(const NoticeStore& store)
@@ -299,7 +310,7 @@ void dismiss_notice(const std::string& id)
 
 void set_notice_app_handle(AppHandlePtr app)
 {
-    std::lock_guard lock(notice_app_handle_mutex);
+    std::lock_guard lock(notice_app_handle_mutex());
     if (!NOTICE_APP_HANDLE)
         NOTICE_APP_HANDLE = std::move(app);
 }

@@ -86,6 +86,71 @@ TEST_F(CloudCall, RefusedStatusTexts)
     }
 }
 
+TEST(AnswerText, IsCutToItsFirstThousandCharactersWithAnEllipsis)
+{
+    const std::string e_acute = "\xC3\xA9";
+    auto repeat = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases {
+        {"999", std::string(999, 'a'), std::string(999, 'a')},
+        {"exactly 1000", std::string(1000, 'a'), std::string(1000, 'a')},
+        {"1001", std::string(1001, 'a'), std::string(1000, 'a') + "\u2026"},
+        // Characters, not bytes: 1,001 two-byte characters keep 1,000 of them.
+        {"two-byte characters", repeat(e_acute, 1001), repeat(e_acute, 1000) + "\u2026"},
+        // Each invalid byte is one replacement character.
+        {"invalid bytes", std::string(1001, '\xff'), repeat("\xEF\xBF\xBD", 1000) + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_text(HttpResponse {500, c.body}), c.text);
+    }
+}
+
+TEST_F(CloudCall, FiveMegabyteErrorBodyGivesAThousandCharactersAndAnEllipsis)
+{
+    cloud.answer("/registerAgent",
+        {.status = 500, .generated = testing::GeneratedBody {.size = 5'000'000, .pattern = "err\xC3\xB6r "}});
+    auto client = build_http_client();
+
+    auto answer = post_cloud(client.get(), "/registerAgent", credentials_body("d", std::nullopt));
+
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string prefix = "Registration failed (500 Internal Server Error): ";
+    const std::string text = refused_text("Registration failed", *answer);
+    ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 200);
+    const std::string cut = text.substr(prefix.size());
+    ASSERT_GE(cut.size(), 3u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+    const std::string kept = cut.substr(0, cut.size() - 3);
+    // Six characters in seven bytes: 1,000 characters are 166 repetitions of the pattern and "errö".
+    std::string expected;
+    for (int i = 0; i < 166; ++i)
+        expected += "err\xC3\xB6r ";
+    expected += "err\xC3\xB6";
+    EXPECT_EQ(kept, expected);
+}
+
+TEST_F(CloudCall, OversizedAcceptedAnswerIsATransportFailure)
+{
+    cloud.answer("/checkPairing",
+        {.generated = testing::GeneratedBody {.size = 10'000'000, .prefix = R"({"paired":[)", .pattern = "0,"}});
+    auto client = build_http_client();
+
+    auto answer = post_cloud(client.get(), "/checkPairing", credentials_body("d", std::nullopt));
+
+    ASSERT_FALSE(answer) << "status " << answer->status;
+    EXPECT_EQ(answer.error(), "answer larger than 1 MiB");
+}
+
 TEST_F(CloudCall, AcceptedAnswersAreReadAsTheRecordOrGiveTheClientsDescription)
 {
     auto client = build_http_client();

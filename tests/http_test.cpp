@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/fake_cloud.hpp"
@@ -314,6 +318,341 @@ TEST_F(HttpClientTest, ConcurrentRequestsThroughOneClientAllSucceed)
     EXPECT_EQ(cloud.request_count("/echo"), std::size_t {THREADS * REQUESTS_PER_THREAD});
     EXPECT_LE(client->connections_opened(), std::uint64_t {THREADS});
     EXPECT_EQ(client->connections_opened(), cloud.connections_accepted());
+}
+
+// --- Bounded answers ---
+
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t MIB = 1024 * KIB;
+
+std::unique_ptr<HttpClient> make_bounded_client(std::uint64_t max_body_bytes,
+    std::optional<std::chrono::milliseconds> total_timeout = std::chrono::seconds(60))
+{
+    auto client = HttpClient::build({.total_timeout = total_timeout, .max_body_bytes = max_body_bytes});
+    if (!client) {
+        ADD_FAILURE() << "the client could not be built: " << client.error();
+        return nullptr;
+    }
+    return std::move(*client);
+}
+
+TEST(AnswerTooLargeText, NamesTheLimitInItsLargestWholeUnit)
+{
+    EXPECT_EQ(answer_too_large_text(MIB), "answer larger than 1 MiB");
+    EXPECT_EQ(answer_too_large_text(64 * KIB), "answer larger than 64 KiB");
+    EXPECT_EQ(answer_too_large_text(512 * MIB), "answer larger than 512 MiB");
+    EXPECT_EQ(answer_too_large_text(1536 * KIB), "answer larger than 1536 KiB");
+    EXPECT_EQ(answer_too_large_text(1000), "answer larger than 1000 bytes");
+}
+
+TEST_F(HttpClientTest, TheDefaultLimitIsOneMebibyte)
+{
+    cloud.answer("/checkPairing", {.generated = testing::GeneratedBody {.size = MIB + 1}});
+    auto answer = client->post_json(url("/checkPairing"), "{}");
+    ASSERT_FALSE(answer) << "status " << answer->status;
+    EXPECT_EQ(answer.error(), "answer larger than 1 MiB");
+}
+
+TEST_F(HttpClientTest, AcceptedBodiesJustUnderTheLimitArriveAndJustOverEndTheCall)
+{
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t size;
+        bool announce_length;
+        std::size_t chunk_bytes;
+    };
+    const std::vector<Case> cases {
+        {MIB, MIB, false, 64 * KIB},
+        {MIB, MIB + 1, false, 64 * KIB},
+        {MIB, MIB, true, 64 * KIB},
+        {MIB, MIB + 1, true, 64 * KIB},
+        {64 * KIB, 64 * KIB, false, 1000},
+        {64 * KIB, 64 * KIB + 1, false, 1000},
+        {64 * KIB, 64 * KIB + 1, true, 1000},
+        // Many small chunks: the count runs across them.
+        {1000, 1000, false, 7},
+        {1000, 1001, false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", size " << c.size
+                                          << (c.announce_length ? ", with its length" : ", chunked"));
+        const testing::GeneratedBody generated {.size = c.size, .prefix = "{\"a\":\"", .pattern = "0123456789",
+            .chunk_bytes = c.chunk_bytes, .announce_length = c.announce_length};
+        cloud.answer("/checkPairing", {.generated = generated});
+        auto bounded = make_bounded_client(c.limit);
+
+        auto answer = bounded->post_json(url("/checkPairing"), "{}");
+
+        if (c.size <= c.limit) {
+            ASSERT_TRUE(answer) << answer.error();
+            ASSERT_TRUE(answer->body) << answer->body.error();
+            EXPECT_EQ(*answer->body, generated.bytes(0, static_cast<std::size_t>(c.size)));
+        } else {
+            ASSERT_FALSE(answer) << "status " << answer->status;
+            EXPECT_EQ(answer.error(), answer_too_large_text(c.limit));
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AnnouncedLengthOverTheLimitEndsTheCallBeforeTheBody)
+{
+    // 512 MiB and one byte, announced: the call ends on the announcement, not after half a gigabyte.
+    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = 512 * MIB + 1, .announce_length = true}});
+    auto bounded = make_bounded_client(512 * MIB);
+    std::uint64_t handed_over = 0;
+
+    auto answer = bounded->get_streamed(url("/package"), [&](std::string_view chunk) {
+        handed_over += chunk.size();
+        return true;
+    });
+
+    ASSERT_FALSE(answer) << "status " << answer->status;
+    EXPECT_EQ(answer.error(), "answer larger than 512 MiB");
+    EXPECT_EQ(handed_over, 0u);
+}
+
+TEST_F(HttpClientTest, EndlessBodyEndsTheCallAtTheLimit)
+{
+    // Without the limit these calls would run into their ten-minute time-out: the error shows which ended them.
+    struct Case {
+        std::string name;
+        testing::GeneratedBody body;
+    };
+    const std::vector<Case> cases {
+        {"fast", {.size = std::nullopt}},
+        {"trickling", {.size = std::nullopt, .chunk_bytes = 10, .pause = std::chrono::milliseconds(1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.answer("/checkPairing", {.generated = c.body});
+        auto bounded = make_bounded_client(c.name == "fast" ? MIB : 2 * KIB, std::chrono::minutes(10));
+
+        auto answer = bounded->post_json(url("/checkPairing"), "{}");
+
+        ASSERT_FALSE(answer) << "status " << answer->status;
+        EXPECT_EQ(answer.error(), answer_too_large_text(c.name == "fast" ? MIB : 2 * KIB));
+    }
+}
+
+TEST_F(HttpClientTest, TricklingBodyThatEndsArrivesWhole)
+{
+    const testing::GeneratedBody generated {
+        .size = 500, .pattern = "ab\xc3\xa9", .chunk_bytes = 3, .pause = std::chrono::milliseconds(1)};
+    cloud.answer("/checkPairing", {.generated = generated});
+
+    auto answer = client->post_json(url("/checkPairing"), "{}");
+
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->body) << answer->body.error();
+    EXPECT_EQ(*answer->body, generated.bytes(0, 500));
+}
+
+TEST_F(HttpClientTest, RefusedAnswerKeepsTheStartOfItsBodyUpToTheLimit)
+{
+    struct Case {
+        std::optional<std::uint64_t> size;
+        std::uint64_t kept;
+    };
+    // An endless refused body shows that the call does not wait for the rest.
+    const std::vector<Case> cases {{KIB, KIB}, {MIB, MIB}, {MIB + 1, MIB}, {5 * MIB, MIB}, {std::nullopt, MIB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size ? std::to_string(*c.size) : "endless");
+        const testing::GeneratedBody generated {.size = c.size, .pattern = "error "};
+        cloud.answer("/registerAgent", {.status = 500, .generated = generated});
+        auto bounded = make_bounded_client(MIB, std::chrono::minutes(10));
+
+        auto answer = bounded->post_json(url("/registerAgent"), "{}");
+
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->status, 500);
+        ASSERT_TRUE(answer->body) << answer->body.error();
+        EXPECT_EQ(answer->body->size(), c.kept);
+        EXPECT_EQ(*answer->body, generated.bytes(0, static_cast<std::size_t>(c.kept)));
+    }
+}
+
+// The value of one line of /proc/self/status in KiB ("VmHWM", "VmRSS"), or nullopt.
+std::optional<std::uint64_t> status_kib(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1));
+    }
+    return std::nullopt;
+}
+
+TEST(HttpClientMemory, OversizedAnswersLeaveThePeakResidentSizeAlmostWhereItWas)
+{
+    // The calls run in a child forked before the fake cloud starts, so that the child's peak resident size
+    // (reset before the calls) counts the client's memory only, not the server's or earlier tests'.
+    int port_pipe[2];
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(port_pipe[1]);
+        ::close(result_pipe[0]);
+        int port = 0;
+        std::string report;
+        if (::read(port_pipe[0], &port, sizeof(port)) == sizeof(port)) {
+            auto client = HttpClient::build({.total_timeout = std::chrono::minutes(10)});
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const auto before = status_kib("VmHWM");
+            const auto rss = status_kib("VmRSS");
+            const std::string base = "http://127.0.0.1:" + std::to_string(port);
+            auto accepted = (*client)->post_json(base + "/checkPairing", "{}");
+            auto refused = (*client)->post_json(base + "/registerAgent", "{}");
+            const auto after = status_kib("VmHWM");
+            if (!before || !rss || !after || *before > *rss + 1024)
+                report = "no reset";
+            else
+                report = std::to_string(*after - *before) + "|" + (accepted ? "accepted" : accepted.error()) + "|"
+                    + (refused ? std::to_string(refused->body.value_or("").size()) : refused.error());
+        }
+        (void)!::write(result_pipe[1], report.data(), report.size());
+        std::_Exit(0);
+    }
+    ::close(port_pipe[0]);
+    ::close(result_pipe[1]);
+
+    FakeCloud cloud;
+    cloud.answer("/checkPairing",
+        {.generated = testing::GeneratedBody {.size = 100 * MIB, .prefix = R"({"paired":[)", .pattern = "0,"}});
+    cloud.answer("/registerAgent", {.status = 500, .generated = testing::GeneratedBody {.size = 100 * MIB}});
+    const int port = cloud.port();
+    ASSERT_EQ(::write(port_pipe[1], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    ::close(port_pipe[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result_pipe[0], buffer, sizeof(buffer))) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    if (report == "no reset")
+        GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+    const auto first = report.find('|');
+    const auto second = report.find('|', first + 1);
+    ASSERT_NE(second, std::string::npos) << report;
+    const std::uint64_t growth_kib = std::stoull(report.substr(0, first));
+    EXPECT_EQ(report.substr(first + 1, second - first - 1), "answer larger than 1 MiB");
+    EXPECT_EQ(report.substr(second + 1), std::to_string(MIB));
+    EXPECT_LT(growth_kib, 16u * 1024u) << "peak resident growth in KiB";
+}
+
+// --- Streamed downloads ---
+
+TEST_F(HttpClientTest, StreamedGetHandsTheBodyToTheSinkAndKeepsNothing)
+{
+    const testing::GeneratedBody generated {.size = 3 * MIB + 17, .pattern = "0123456789abcdef"};
+    cloud.answer("/package", {.content_type = "application/octet-stream", .generated = generated});
+    auto bounded = make_bounded_client(512 * MIB);
+    std::string received;
+    std::size_t chunks = 0;
+
+    auto answer = bounded->get_streamed(url("/package"), [&](std::string_view chunk) {
+        received.append(chunk);
+        ++chunks;
+        return true;
+    });
+
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(answer->body) << answer->body.error();
+    EXPECT_EQ(*answer->body, "");
+    EXPECT_GT(chunks, 1u);
+    EXPECT_TRUE(received == generated.bytes(0, static_cast<std::size_t>(3 * MIB + 17)));
+    EXPECT_EQ(cloud.requests("/package").at(0).method, "GET");
+}
+
+TEST_F(HttpClientTest, StreamedGetFailures)
+{
+    auto bounded = make_bounded_client(64 * KIB);
+    std::uint64_t handed_over = 0;
+    auto counting_sink = [&](std::string_view chunk) {
+        handed_over += chunk.size();
+        return true;
+    };
+
+    // A sink that has had enough ends the transfer.
+    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = std::nullopt, .chunk_bytes = 1000}});
+    std::size_t calls = 0;
+    auto stopped = bounded->get_streamed(url("/package"), [&](std::string_view) { return ++calls < 3; });
+    ASSERT_FALSE(stopped) << "status " << stopped->status;
+    EXPECT_EQ(stopped.error(), "download stopped by the receiver");
+    EXPECT_EQ(calls, 3u);
+
+    // More than the limit, sent without its length.
+    handed_over = 0;
+    cloud.answer("/package", {.generated = testing::GeneratedBody {.size = 64 * KIB + 1, .chunk_bytes = 1000}});
+    auto too_large = bounded->get_streamed(url("/package"), counting_sink);
+    ASSERT_FALSE(too_large) << "status " << too_large->status;
+    EXPECT_EQ(too_large.error(), "answer larger than 64 KiB");
+    EXPECT_LE(handed_over, 64 * KIB);
+
+    // A refused answer's body is kept (bounded), never handed to the sink.
+    handed_over = 0;
+    cloud.answer("/package", {.status = 404, .generated = testing::GeneratedBody {.size = 100 * KIB}});
+    auto refused = bounded->get_streamed(url("/package"), counting_sink);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(refused->body.value_or("").size(), 64 * KIB);
+    EXPECT_EQ(handed_over, 0u);
+
+    // A body that breaks off: the status arrives, the body's place holds the error.
+    cloud.answer("/package", {.status = 200, .body = std::string(5000, 'p'), .cut_body = true});
+    auto broken = bounded->get_streamed(url("/package"), counting_sink);
+    ASSERT_TRUE(broken) << broken.error();
+    EXPECT_EQ(broken->status, 200);
+    ASSERT_FALSE(broken->body);
+    EXPECT_FALSE(broken->body.error().empty());
+}
+
+// --- Followed redirects ---
+
+TEST_F(HttpClientTest, FollowedRedirectsEndOnTheTargetOrSayWhyNot)
+{
+    auto following = HttpClient::build({.total_timeout = std::chrono::seconds(60), .follow_redirects = true});
+    ASSERT_TRUE(following) << following.error();
+    cloud.answer("/target", {.status = 200, .body = "here"});
+    cloud.answer("/loop", {.status = 302, .headers = {{"Location", url("/loop")}}});
+    for (int i = 1; i <= 6; ++i) {
+        const std::string next = i == 6 ? "/target" : "/hop" + std::to_string(i + 1);
+        cloud.answer("/hop" + std::to_string(i), {.status = 301, .headers = {{"Location", url(next)}}});
+    }
+
+    struct Case {
+        std::string start;
+        std::string location; // empty: the path's own script
+        std::string outcome;  // a body, or the error text
+    };
+    const std::vector<Case> cases {
+        {"/hop2", "", "here"},
+        {"/hop1", "", "too many redirects"},
+        {"/loop", "", "too many redirects"},
+        {"/away", "ftp://127.0.0.1/package", "redirect to a forbidden address"},
+        {"/away", "file:///etc/passwd", "redirect to a forbidden address"},
+        {"/away", "javascript:alert(1)", "redirect to a forbidden address"},
+        {"/away", "data:text/plain,hello", "redirect to a forbidden address"},
+        {"/away", "/target", "here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start + " " + c.location);
+        if (!c.location.empty())
+            cloud.answer("/away", {.status = 302, .body = "moved", .headers = {{"Location", c.location}}});
+
+        auto answer = (*following)->get(url(c.start));
+
+        if (answer)
+            EXPECT_EQ(answer->body.value_or(answer->body.error()), c.outcome) << "status " << answer->status;
+        else
+            EXPECT_EQ(answer.error(), c.outcome);
+    }
 }
 
 // --- The fake cloud itself ---

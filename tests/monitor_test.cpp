@@ -313,5 +313,33 @@ TEST(MonitorSample, QueryFailuresAndEmptySamplesAreNoSample)
     EXPECT_EQ(sample->process_name, "Name only"); // no file name: the application's name
 }
 
+TEST(MonitorSample, ProcessNameIsTheLastPathComponentAsText)
+{
+    auto desk = std::make_shared<ScriptedDesktop>();
+    TempDataDir dir(desk);
+    struct Case {
+        std::string exe_path;
+        std::string process_name;
+    };
+    const std::vector<Case> cases {
+        {"/usr/bin/gedit", "gedit"},
+        {"C:\\Program Files\\Überwachung\\Überwachung.exe", "Überwachung.exe"},
+        {"C:/Games/mixed\\\xE6\xB8\xB8\xE6\x88\x8F.exe", "\xE6\xB8\xB8\xE6\x88\x8F.exe"},
+        {"/opt/app\\sub/tool", "tool"},
+        {"gedit", "gedit"},
+        {"/usr/bin/bad\xFFname", "bad\xEF\xBF\xBDname"},
+        // Nothing after the last separator: the application's name.
+        {"/usr/bin/", "Editor"},
+        {"C:\\Tools\\", "Editor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe_path);
+        desk->set_foreground(ActiveWindow {"Title", c.exe_path, "Editor"});
+        auto sample = sample_foreground_app();
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(sample->process_name, c.process_name);
+    }
+}
+
 } // namespace
 } // namespace kestrimond

@@ -99,6 +99,23 @@ using Script = std::function<ScriptedAnswer(const RecordedRequest&)>;
 
 } // namespace
 
+std::string GeneratedBody::bytes(std::uint64_t offset, std::size_t count) const
+{
+    std::string out;
+    out.reserve(count);
+    const std::string filler = pattern.empty() ? std::string("x") : pattern;
+    while (out.size() < count) {
+        const std::uint64_t at = offset + out.size();
+        if (at < prefix.size()) {
+            out += prefix[static_cast<std::size_t>(at)];
+            continue;
+        }
+        const std::size_t from = static_cast<std::size_t>((at - prefix.size()) % filler.size());
+        out.append(filler, from, std::min(filler.size() - from, count - out.size()));
+    }
+    return out;
+}
+
 struct FakeCloud::Impl {
     httplib::Server server;
     std::thread thread;
@@ -109,10 +126,61 @@ struct FakeCloud::Impl {
     std::vector<RecordedRequest> requests;
     std::map<std::string, Script, std::less<>> scripts;
     std::size_t connections = 0;
+    std::uint64_t generated_sent = 0;
     bool stopping = false;
+
+    // Waits `pause` unless the server stops first; false when it stops.
+    bool pause_unless_stopping(std::chrono::milliseconds pause);
+    void send_generated(const GeneratedBody& body, const std::string& content_type, httplib::Response& response);
 
     void handle(const httplib::Request& request, httplib::Response& response);
 };
+
+bool FakeCloud::Impl::pause_unless_stopping(std::chrono::milliseconds pause)
+{
+    std::unique_lock lock(mutex);
+    if (pause.count() > 0)
+        changed.wait_for(lock, pause, [this] { return stopping; });
+    return !stopping;
+}
+
+void FakeCloud::Impl::send_generated(
+    const GeneratedBody& body, const std::string& content_type, httplib::Response& response)
+{
+    // Writes the chunk at `offset`; false ends the answer (the client went away, or the server stops).
+    const bool chunked = !(body.announce_length && body.size);
+    auto write_chunk = [this, body, chunked](std::uint64_t offset, httplib::DataSink& sink) {
+        if (offset > 0 && !pause_unless_stopping(body.pause))
+            return false;
+        std::size_t count = body.chunk_bytes;
+        if (body.size)
+            count = static_cast<std::size_t>(std::min<std::uint64_t>(count, *body.size - offset));
+        const std::string chunk = body.bytes(offset, count);
+        if (!sink.is_writable() || !sink.write(chunk.data(), chunk.size()))
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            generated_sent += chunk.size();
+        }
+        // A body of announced length ends by its length; only a chunked one says that it is done.
+        if (chunked && body.size && offset + chunk.size() >= *body.size)
+            sink.done();
+        return true;
+    };
+    if (!chunked) {
+        response.set_content_provider(static_cast<std::size_t>(*body.size), content_type,
+            [write_chunk](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return write_chunk(offset, sink);
+            });
+        return;
+    }
+    if (body.size && *body.size == 0) {
+        response.set_content("", content_type);
+        return;
+    }
+    response.set_chunked_content_provider(content_type,
+        [write_chunk](std::size_t offset, httplib::DataSink& sink) { return write_chunk(offset, sink); });
+}
 
 void FakeCloud::Impl::handle(const httplib::Request& request, httplib::Response& response)
 {
@@ -154,6 +222,10 @@ void FakeCloud::Impl::handle(const httplib::Request& request, httplib::Response&
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers)
         response.set_header(name, value);
+    if (answer.generated) {
+        send_generated(*answer.generated, answer.content_type, response);
+        return;
+    }
     if (answer.cut_body) {
         // The length announced is the whole body's (at least one byte); half of it is sent, and the
         // provider's refusal makes the server close the connection.
@@ -295,6 +367,12 @@ bool FakeCloud::wait_for_requests(
                    [&](const RecordedRequest& r) { return r.path == path; }))
             >= count;
     });
+}
+
+std::uint64_t FakeCloud::generated_bytes_sent() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->generated_sent;
 }
 
 std::size_t FakeCloud::connections_accepted() const

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,22 @@ struct RecordedRequest {
     nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// A body made while it is sent, so that a test can send more than it would want to hold: `prefix`, then
+// `pattern` repeated, `size` bytes in all (endless when absent), written `chunk_bytes` at a time with
+// `pause` before every chunk but the first. It goes out chunked unless `announce_length` sends its length
+// (a sized body only).
+struct GeneratedBody {
+    std::optional<std::uint64_t> size;
+    std::string prefix {};
+    std::string pattern = "x";
+    std::size_t chunk_bytes = 64 * 1024;
+    std::chrono::milliseconds pause {0};
+    bool announce_length = false;
+
+    // The bytes from `offset` on, at most `count` of them.
+    std::string bytes(std::uint64_t offset, std::size_t count) const;
+};
+
 // How the fake cloud answers one request.
 struct ScriptedAnswer {
     int status = 200;
@@ -37,6 +55,8 @@ struct ScriptedAnswer {
     bool cut_body = false;              // send the status and headers, then close in the middle of the body
     // More answer headers (a redirect's Location, for example).
     std::vector<std::pair<std::string, std::string>> headers {};
+    // In the place of `body`: a body made while it is sent.
+    std::optional<GeneratedBody> generated {};
 };
 
 // A real HTTP server on 127.0.0.1 (a free port), scriptable per path, that records every request.
@@ -66,6 +86,8 @@ public:
     // Waits in real time (bounded) until `count` requests to `path` have arrived. Synchronisation only.
     bool wait_for_requests(std::string_view path, std::size_t count,
                            std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+    // Bytes of generated bodies written to clients so far (a client that ends a transfer early stops it).
+    std::uint64_t generated_bytes_sent() const;
     // Number of TCP connections accepted so far.
     std::size_t connections_accepted() const;
 
