@@ -373,6 +373,25 @@ TEST_F(UpdaterTest, HelperMessageIsCutTo1000CharactersAndAnEmptyOneGivesTheExitC
     EXPECT_EQ(app->restarts(), 0);
 }
 
+TEST_F(UpdaterTest, PackageAnnouncedLargerThan512MiBIsRefusedBeforeItArrives)
+{
+    const std::string signature = release_key.sign("any package", SignatureFormat::Prehashed);
+    cloud.answer(package_path,
+        {.content_type = "application/octet-stream",
+            .generated = testing::GeneratedBody {.size = update_package_limit + 1, .announce_length = true}});
+    serve_manifest("1.3.0", signature);
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update package could not be downloaded: answer larger than 512 MiB",
+        "warn"));
+    EXPECT_LT(cloud.generated_bytes_sent(), update_package_limit / 8);
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args"));
+    EXPECT_TRUE(entries_of(tmp).empty());
+    EXPECT_EQ(app->restarts(), 0);
+}
+
 TEST_F(UpdaterTest, CopyNotInstalledFromThePackageSaysUpdatesComeWithItAndDownloadsNothing)
 {
     set_update_installer({dir.root() / "no-such-helper", pkexec});
