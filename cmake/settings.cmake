@@ -6,7 +6,7 @@
 # presets set KESTRIMOND_DEVELOPMENT_BUILD) may leave them empty; every other build must set all four.
 
 option(KESTRIMOND_DEVELOPMENT_BUILD
-    "A development build: the cloud addresses and the update key may be empty (set by the dev presets)" OFF)
+    "A development build: the cloud addresses and the update key may be empty, and update addresses may be plain http on the loopback host (set by the dev presets)" OFF)
 
 set(KESTRIMOND_CLOUD_BASE "" CACHE STRING "Base address of the cloud functions")
 set(KESTRIMOND_SITE_BASE "" CACHE STRING "Base address of the maker's web site")
@@ -62,6 +62,12 @@ if(NOT KESTRIMOND_UPDATE_PUBKEY STREQUAL "")
     if(key_problem)
         message(FATAL_ERROR "KESTRIMOND_UPDATE_PUBKEY is not a minisign public-key file in base64: ${key_problem}")
     endif()
+endif()
+
+if(KESTRIMOND_DEVELOPMENT_BUILD)
+    set(KESTRIMOND_DEVELOPMENT_BUILD_VALUE true)
+else()
+    set(KESTRIMOND_DEVELOPMENT_BUILD_VALUE false)
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "build_settings.hpp"
 #include "platform/desktop.hpp"
@@ -73,12 +71,20 @@ namespace {
 // The manifest is fetched like a cloud call, with the same total timeout.
 constexpr std::chrono::seconds manifest_request_timeout {15};
 constexpr std::string_view update_folder_prefix = "kestrimond-update-";
-constexpr std::string_view installer_file_name = "kestrimond-agent-installer";
+constexpr std::string_view package_file_name = "kestrimond-agent.deb";
+constexpr std::string_view signature_file_name = "kestrimond-agent.deb.minisig";
+// The package's helper and the program that runs it as root.
+constexpr std::string_view installed_helper = "/usr/libexec/kestrimond-agent/install-update";
+constexpr std::string_view elevation_program = "/usr/bin/pkexec";
+// The most of the helper's message that goes into the error text.
+constexpr std::size_t helper_message_limit = 1000;
 
 struct Settings {
     std::mutex mutex;
     std::string storage_base {build_settings::storage_base};
     std::string public_key {build_settings::update_pubkey};
+    UpdateInstaller installer {
+        std::filesystem::path(installed_helper), std::filesystem::path(elevation_program)};
 };
 
 Settings& settings()
@@ -133,92 +139,70 @@ bool valid_identifiers(std::string_view text)
     return true;
 }
 
-// Base64 and minisign files ------------------------------------------------------------------------------
+// Installing ---------------------------------------------------------------------------------------------
 
-std::optional<std::string> decode_base64(std::string_view text)
-{
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    // No characters are skipped and the whole text must be consumed.
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-            nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL)
-        != 0)
-        return std::nullopt;
-    out.resize(length);
-    return out;
-}
+// Removes the files of a download and its folder when the install step ends, whatever its outcome.
+struct RemoveWhenDone {
+    RemoveWhenDone(std::filesystem::path dir, std::vector<std::filesystem::path> paths)
+        : folder(std::move(dir))
+        , files(std::move(paths))
+    {
+    }
+    RemoveWhenDone(const RemoveWhenDone&) = delete;
+    RemoveWhenDone& operator=(const RemoveWhenDone&) = delete;
+    ~RemoveWhenDone()
+    {
+        for (const auto& file : files)
+            if (desktop().file_metadata_readable(file))
+                (void)desktop().remove_file(file);
+        (void)desktop().remove_dir(folder);
+    }
 
-// The lines of a text file; a final line break ends the last line, a carriage return before a line break
-// is dropped.
-std::vector<std::string_view> text_lines(std::string_view text)
-{
-    auto lines = split(text, '\n');
-    if (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    for (auto& line : lines)
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-    return lines;
-}
-
-std::string key_id_text(const unsigned char* key_id)
-{
-    // minisign shows the id as a little-endian number.
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | key_id[i];
-    return fmt::format("{:016X}", value);
-}
-
-constexpr std::string_view untrusted_prefix = "untrusted comment:";
-constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-struct MinisignSignature {
-    bool prehashed = false;
-    std::array<unsigned char, 8> key_id {};
-    std::array<unsigned char, crypto_sign_BYTES> signature {};
-    std::string trusted_comment;
-    std::array<unsigned char, crypto_sign_BYTES> global_signature {};
+    std::filesystem::path folder;
+    std::vector<std::filesystem::path> files;
 };
 
-std::expected<MinisignSignature, std::string> read_signature(std::string_view encoded)
+std::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes)
 {
-    auto file = decode_base64(encoded);
-    if (!file)
-        return std::unexpected(std::string("the update signature is not base64"));
-    const std::string malformed = "the update signature is malformed";
-    auto lines = text_lines(*file);
-    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
-        return std::unexpected(malformed);
-    auto signature_line = decode_base64(lines[1]);
-    auto global_line = decode_base64(lines[3]);
-    if (!signature_line || signature_line->size() != 2 + 8 + crypto_sign_BYTES || !global_line
-        || global_line->size() != crypto_sign_BYTES)
-        return std::unexpected(malformed);
-
-    MinisignSignature out;
-    const std::string_view algorithm = std::string_view(*signature_line).substr(0, 2);
-    if (algorithm == "ED")
-        out.prehashed = true;
-    else if (algorithm != "Ed")
-        return std::unexpected(malformed);
-    std::memcpy(out.key_id.data(), signature_line->data() + 2, out.key_id.size());
-    std::memcpy(out.signature.data(), signature_line->data() + 10, out.signature.size());
-    out.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-    std::memcpy(out.global_signature.data(), global_line->data(), out.global_signature.size());
-    return out;
+    auto writer = desktop().create_new_file(file);
+    if (!writer)
+        return std::unexpected(writer.error());
+    if (auto written = (*writer)->write(bytes); !written)
+        return written;
+    return (*writer)->finish();
 }
 
-std::expected<void, std::string> ensure_sodium()
+// What the helper (or the elevation program) said: its non-empty lines joined by spaces, cut to 1,000
+// bytes; its exit code when it said nothing.
+std::string helper_message(const ProgramResult& result)
 {
-    if (sodium_init() < 0)
-        return std::unexpected(std::string("the signature library could not be initialised"));
-    return {};
+    std::string message;
+    for (auto line : split(result.output, '\n')) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.empty())
+            continue;
+        if (!message.empty())
+            message += ' ';
+        message += line;
+    }
+    if (message.empty())
+        return fmt::format("the update helper ended with exit code {}", result.exit_code);
+    if (message.size() > helper_message_limit) {
+        std::size_t cut = helper_message_limit;
+        // Not inside a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80)
+            --cut;
+        message = message.substr(0, cut) + "…";
+    }
+    return message;
 }
 
 // The task -------------------------------------------------------------------------------------------------
 
-enum class CheckOutcome { NoUpdate, InstallerStarted };
+enum class CheckOutcome { NoUpdate, Installed };
 
 std::expected<CheckOutcome, std::string> check_and_install()
 {
@@ -226,10 +210,14 @@ std::expected<CheckOutcome, std::string> check_and_install()
     auto key = read_update_public_key(update_public_key());
     if (!key)
         return std::unexpected(key.error());
-    auto client = HttpClient::build({.total_timeout = manifest_request_timeout, .follow_redirects = true});
+    auto client = HttpClient::build({.total_timeout = manifest_request_timeout,
+        .follow_redirects = true,
+        .max_body_bytes = update_manifest_limit});
     if (!client)
         return std::unexpected(fmt::format("the HTTP client could not be built: {}", client.error()));
     const std::string manifest_url = update_storage_base() + std::string(update_manifest_path);
+    if (!update_address_allowed(manifest_url, update_address_rule()))
+        return std::unexpected(fmt::format("the update manifest address {:?} is not https", manifest_url));
     auto offer = check_for_update(client.value().get(), manifest_url, current_version);
     if (!offer)
         return std::unexpected(offer.error());
@@ -239,7 +227,7 @@ std::expected<CheckOutcome, std::string> check_and_install()
     log_for(target::lib)->info("Update available: {}", (*offer)->version);
     if (auto installed = download_and_install(*key, **offer); !installed)
         return std::unexpected(installed.error());
-    return CheckOutcome::InstallerStarted;
+    return CheckOutcome::Installed;
 }
 
 } // namespace
@@ -266,6 +254,18 @@ void set_update_public_key(std::string key)
 {
     std::lock_guard lock(settings().mutex);
     settings().public_key = std::move(key);
+}
+
+UpdateInstaller update_installer()
+{
+    std::lock_guard lock(settings().mutex);
+    return settings().installer;
+}
+
+void set_update_installer(UpdateInstaller installer)
+{
+    std::lock_guard lock(settings().mutex);
+    settings().installer = std::move(installer);
 }
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text)
@@ -366,70 +366,126 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
         UpdateOffer {manifest->version, package->second.url, package->second.signature}};
 }
 
-std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting)
+UpdateAddressRule update_address_rule()
 {
-    if (auto ready = ensure_sodium(); !ready)
-        return std::unexpected(ready.error());
-    if (setting.empty())
-        return std::unexpected(std::string("no update public key is set"));
-    const std::string malformed = "the update public key is malformed";
-    auto file = decode_base64(setting);
-    if (!file)
-        return std::unexpected(malformed);
-    auto lines = text_lines(*file);
-    if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix))
-        return std::unexpected(malformed);
-    auto key_line = decode_base64(lines[1]);
-    if (!key_line || key_line->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !key_line->starts_with("Ed"))
-        return std::unexpected(malformed);
-    UpdatePublicKey key;
-    std::memcpy(key.key_id.data(), key_line->data() + 2, key.key_id.size());
-    std::memcpy(key.key.data(), key_line->data() + 10, key.key.size());
-    return key;
+    return build_settings::development_build ? UpdateAddressRule::LoopbackHttpToo
+                                             : UpdateAddressRule::HttpsOnly;
 }
 
-std::expected<void, std::string> verify_update_package(
-    const UpdatePublicKey& key, std::string_view signature, std::string_view package)
+bool update_address_allowed(std::string_view url, UpdateAddressRule rule)
 {
-    if (auto ready = ensure_sodium(); !ready)
-        return std::unexpected(ready.error());
-    auto parsed = read_signature(signature);
-    if (!parsed)
-        return std::unexpected(parsed.error());
-    if (parsed->key_id != key.key_id)
-        return std::unexpected(
-            fmt::format("the update package was signed with another key (key id {}, expected {})",
-                key_id_text(parsed->key_id.data()), key_id_text(key.key_id.data())));
+    auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    auto authority_of
+        = [&](std::string_view rest) { return lower(rest.substr(0, rest.find_first_of("/?#"))); };
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return false;
+    const std::string scheme = lower(url.substr(0, scheme_end));
+    const std::string authority = authority_of(url.substr(scheme_end + 3));
+    if (authority.empty() || authority.starts_with(':'))
+        return false;
+    if (scheme == "https")
+        return true;
+    if (scheme != "http" || rule != UpdateAddressRule::LoopbackHttpToo)
+        return false;
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest {};
-    const unsigned char* message = bytes;
-    unsigned long long message_length = package.size();
-    if (parsed->prehashed) {
-        crypto_generichash(digest.data(), digest.size(), bytes, package.size(), nullptr, 0);
-        message = digest.data();
-        message_length = digest.size();
+    // Plain http only to this computer: the host, then at most a port.
+    std::string_view host = authority;
+    if (host.find('@') != std::string_view::npos)
+        return false;
+    if (host.starts_with("[::1]"))
+        host.remove_prefix(5);
+    else if (host.starts_with("localhost"))
+        host.remove_prefix(9);
+    else {
+        // 127.x.y.z, each part a number up to 255.
+        int parts = 0;
+        while (parts < 4) {
+            std::size_t digits = 0;
+            while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+                ++digits;
+            if (digits == 0 || digits > 3)
+                return false;
+            unsigned value = 0;
+            std::from_chars(host.data(), host.data() + digits, value);
+            if (value > 255 || (parts == 0 && value != 127))
+                return false;
+            host.remove_prefix(digits);
+            if (++parts < 4) {
+                if (!host.starts_with('.'))
+                    return false;
+                host.remove_prefix(1);
+            }
+        }
     }
-    if (crypto_sign_verify_detached(parsed->signature.data(), message, message_length, key.key.data()) != 0)
-        return std::unexpected(std::string("the update package does not match its signature"));
+    if (host.empty())
+        return true;
+    return host.size() > 1 && host[0] == ':' && is_digits(host.substr(1));
+}
 
-    // The trusted comment is signed together with the signature, so it cannot be changed or moved to
-    // another signature.
-    std::string global(parsed->signature.begin(), parsed->signature.end());
-    global += parsed->trusted_comment;
-    if (crypto_sign_verify_detached(parsed->global_signature.data(),
-            reinterpret_cast<const unsigned char*>(global.data()), global.size(), key.key.data())
-        != 0)
-        return std::unexpected(std::string("the trusted comment of the update signature does not verify"));
+std::expected<void, std::string> check_release_tag(const ReleaseTag& tag, const UpdateOffer& offer)
+{
+    if (tag.package != update_package_name)
+        return std::unexpected(
+            fmt::format("the update package is {:?}, not {}", tag.package, update_package_name));
+    if (tag.version != offer.version)
+        return std::unexpected(fmt::format(
+            "the update package is version {:?}, but the manifest offers {:?}", tag.version, offer.version));
+    if (tag.platform != update_platform)
+        return std::unexpected(
+            fmt::format("the update package is for {:?}, not {}", tag.platform, update_platform));
     return {};
 }
 
 std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer)
 {
-    auto client = HttpClient::build({.total_timeout = package_download_timeout, .follow_redirects = true});
+    if (!update_address_allowed(offer.url, update_address_rule()))
+        return std::unexpected(fmt::format("the update package address {:?} is not https", offer.url));
+    const UpdateInstaller installer = update_installer();
+    if (!desktop().file_metadata_readable(installer.helper))
+        return std::unexpected(
+            std::string("updates come with the installed package, and this copy was not installed from it"));
+    // A signature that cannot verify (another key, the legacy form) is refused before anything is fetched.
+    auto verifier = PackageVerifier::begin(key, offer.signature);
+    if (!verifier)
+        return std::unexpected(verifier.error());
+    auto signature_file = decode_update_base64(offer.signature);
+    if (!signature_file)
+        return std::unexpected(std::string("the update signature is not base64"));
+
+    auto client = HttpClient::build({.total_timeout = package_download_timeout,
+        .follow_redirects = true,
+        .max_body_bytes = update_package_limit});
     if (!client)
         return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
-    auto response = (*client)->get(offer.url);
+    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
+    if (!folder)
+        return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
+    // Fixed names: nothing from the manifest becomes part of a path.
+    const std::filesystem::path package = *folder / package_file_name;
+    const std::filesystem::path signature = *folder / signature_file_name;
+    const RemoveWhenDone cleanup {*folder, {package, signature}};
+
+    auto writer = desktop().create_new_file(package);
+    if (!writer)
+        return std::unexpected(fmt::format("the update package could not be written: {}", writer.error()));
+    std::string write_error;
+    auto response = (*client)->get_streamed(offer.url, [&](std::string_view chunk) {
+        verifier->update(chunk);
+        if (auto written = (*writer)->write(chunk); !written) {
+            write_error = written.error();
+            return false;
+        }
+        return true;
+    });
+    if (!write_error.empty())
+        return std::unexpected(fmt::format("the update package could not be written: {}", write_error));
     if (!response)
         return std::unexpected(
             fmt::format("the update package could not be downloaded: {}", response.error()));
@@ -439,29 +495,23 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     if (!response->body)
         return std::unexpected(
             fmt::format("the update package could not be downloaded: {}", response->body.error()));
-    const std::string& package = *response->body;
+    if (auto finished = (*writer)->finish(); !finished)
+        return std::unexpected(fmt::format("the update package could not be written: {}", finished.error()));
 
-    // Nothing reaches the disk before the package has verified.
-    if (auto verified = verify_update_package(key, offer.signature, package); !verified)
-        return std::unexpected(verified.error());
+    auto release = verifier->finish();
+    if (!release)
+        return std::unexpected(release.error());
+    if (auto matches = check_release_tag(*release, offer); !matches)
+        return std::unexpected(matches.error());
 
-    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
-    if (!folder)
-        return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
-    // A fixed name: nothing from the manifest becomes part of a path.
-    const std::filesystem::path installer = *folder / installer_file_name;
-    auto remove_written = [&] {
-        (void)desktop().remove_file(installer);
-        (void)desktop().remove_dir(*folder);
-    };
-    if (auto written = desktop().write_new_executable(installer, package); !written) {
-        remove_written();
-        return std::unexpected(fmt::format("the update package could not be written: {}", written.error()));
-    }
-    if (auto started = desktop().start_detached(installer, {std::string(installer_passive_flag)}); !started) {
-        remove_written();
-        return std::unexpected(fmt::format("the update installer could not be started: {}", started.error()));
-    }
+    if (auto written = write_new_file(signature, *signature_file); !written)
+        return std::unexpected(fmt::format("the update signature could not be written: {}", written.error()));
+    auto ran = desktop().run_and_wait(
+        installer.elevate, {installer.helper.string(), package.string(), signature.string()});
+    if (!ran)
+        return std::unexpected(fmt::format("the update helper could not be started: {}", ran.error()));
+    if (ran->exit_code != 0)
+        return std::unexpected(fmt::format("the update could not be installed: {}", helper_message(*ran)));
     return {};
 }
 
@@ -475,11 +525,10 @@ void run_update_task(AppHandlePtr app)
             log_for(target::lib)->warn("Update check failed: {}", outcome.error());
             continue;
         }
-        if (*outcome == CheckOutcome::InstallerStarted) {
-            // The installer replaces the program by itself and asks nothing; this process ends for it at
-            // once, without a disconnect signal. Since the installer always ends the old process, there is
-            // no install that returns and asks for a restart here.
-            app->exit_process(0);
+        if (*outcome == CheckOutcome::Installed) {
+            // The new release is in place; the agent starts again as it, without a disconnect signal.
+            log_for(target::lib)->info("Update installed, restarting");
+            app->restart();
             return;
         }
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include "platform/app_handle.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
+#include "update_signature.hpp"
 
 namespace kestrimond {
 
@@ -26,14 +27,25 @@ inline constexpr std::chrono::minutes package_download_timeout {5};
 // Where the manifest lies below the storage base address.
 inline constexpr std::string_view update_manifest_path = "/kestrimond-downloads/latest.json";
 
+// Answers are bounded while they arrive: the manifest at 64 KiB, the package at 512 MiB.
+inline constexpr std::uint64_t update_manifest_limit = std::uint64_t {64} << 10;
+inline constexpr std::uint64_t update_package_limit = std::uint64_t {512} << 20;
+
 #if defined(_WIN32)
 inline constexpr std::string_view update_platform = "windows-x86_64";
-inline constexpr std::string_view installer_passive_flag = "/passive";
 #else
 inline constexpr std::string_view update_platform = "linux-x86_64";
-// The Linux package is an executable installer; with this flag it asks nothing.
-inline constexpr std::string_view installer_passive_flag = "--passive";
 #endif
+
+// How a downloaded package is installed: the package's own helper, run as root through the elevation
+// program (pkexec, which the package's policy lets the user of the active session use for this helper
+// alone), given the package file and its signature file. Tests point both at test programs.
+struct UpdateInstaller {
+    std::filesystem::path helper;
+    std::filesystem::path elevate;
+};
+UpdateInstaller update_installer();
+void set_update_installer(UpdateInstaller installer);
 
 // The storage base address: the build-time setting. Tests point it at their fake cloud.
 std::string update_storage_base();
@@ -86,30 +98,35 @@ struct UpdateOffer {
 std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
     HttpClient* client, const std::string& manifest_url, std::string_view current);
 
-// The release public key: an Ed25519 key and the minisign key id it signs with.
-struct UpdatePublicKey {
-    std::array<unsigned char, 8> key_id {};
-    std::array<unsigned char, 32> key {};
+// The package name that a release's trusted comment must give.
+inline constexpr std::string_view update_package_name = "kestrimond-agent";
+
+// Which update addresses (manifest and package) a build accepts.
+enum class UpdateAddressRule {
+    HttpsOnly, // every build that is not a development build
+    LoopbackHttpToo, // development builds: plain http on the loopback host as well
 };
-// Reads the key setting: the base64 of a minisign public-key file (a comment line, then the base64 of "Ed",
-// the key id and the key). The error says why no update can verify with it.
-std::expected<UpdatePublicKey, std::string> read_update_public_key(std::string_view setting);
+// The rule of this build.
+UpdateAddressRule update_address_rule();
+// Whether the address may be fetched: https with a host, or under LoopbackHttpToo plain http to 127.x.y.z,
+// localhost or [::1] (with no user part that could hide another host).
+bool update_address_allowed(std::string_view url, UpdateAddressRule rule);
 
-// Verifies `package` against `signature` (the base64 of a minisign signature file): the key id must be the
-// key's, the signature must verify over the package ("Ed") or over its BLAKE2b-512 ("ED"), and the global
-// signature over the signature and the trusted comment.
-std::expected<void, std::string> verify_update_package(
-    const UpdatePublicKey& key, std::string_view signature, std::string_view package);
+// Checks the release that the verified signature names against the offer: the agent's package, the offered
+// version exactly (so an older signed package cannot be offered as a newer one) and this platform.
+std::expected<void, std::string> check_release_tag(const ReleaseTag& tag, const UpdateOffer& offer);
 
-// Downloads the offered package into memory, verifies it, writes it into a new folder private to the user
-// and starts it without a shell in its passive mode. Success means the installer is running; nothing is
-// written before the package has verified, and what was written is removed when the installer cannot start.
+// Installs the offered package. A copy not installed from the package (no helper) refuses at once. The
+// package streams into a new folder private to the user while its signature is checked, so it is never held
+// whole; once it and its trusted comment verify, its signature file is written beside it and the helper runs
+// (argument vector, no shell). Blocks until the helper ends. Success means the helper installed the package;
+// its refusal is the error, with its message. What was written is removed in every case.
 std::expected<void, std::string> download_and_install(const UpdatePublicKey& key, const UpdateOffer& offer);
 
 // The self-update task: checks at once and then every 6 hours; an offered update that verifies is installed
-// and the process ends with code 0 (no disconnect signal). Every failure is the warn line "Update check
-// failed: {}" and waits for the next tick. Sleeps on the clock; returns only when the clock is shut down
-// (tests) or after the installer was started and exit_process returned (test doubles).
+// by the helper, then info "Update installed, restarting" and the agent restarts itself (no disconnect
+// signal). Every failure is the warn line "Update check failed: {}" and waits for the next tick. Sleeps on
+// the clock; returns only when the clock is shut down (tests) or after restart returned (test doubles).
 void run_update_task(AppHandlePtr app);
 
 } // namespace kestrimond

@@ -354,6 +354,25 @@ TEST_F(DevCloudTest, ManifestOffersTheCurrentVersionUntilTheControlOffersAnother
     }
 }
 
+TEST_F(DevCloudTest, PublishedPackageIsOfferedAndServedUnderItsVersion)
+{
+    EXPECT_EQ(get("/storage/kestrimond-downloads/kestrimond-agent-1.3.0").status, 404);
+    const std::string package("!<arch>\ndebian-binary\0\x01\xff", 24);
+    cloud.publish("1.3.0", package, "c2lnbmF0dXJl");
+
+    const Reply manifest = get("/storage/kestrimond-downloads/latest.json");
+    EXPECT_EQ(manifest.body["version"], "1.3.0");
+    const auto& linux_package = manifest.body["platforms"]["linux-x86_64"];
+    EXPECT_EQ(linux_package["signature"], "c2lnbmF0dXJl");
+    const std::string url = linux_package["url"];
+    const auto path = url.substr(url.find("/storage/"));
+    EXPECT_EQ(path, "/storage/kestrimond-downloads/kestrimond-agent-1.3.0");
+    const Reply served = get(path);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.text, package);
+    EXPECT_EQ(get("/storage/kestrimond-downloads/kestrimond-agent-1.2.9").status, 404);
+}
+
 TEST_F(DevCloudTest, SitePagesNameThePathAskedFor)
 {
     const Reply page = get("/site/help");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -122,10 +123,6 @@ int run_minisign(std::vector<std::string> args)
 }
 
 enum class SignatureFormat { Prehashed, Legacy };
-void PrintTo(SignatureFormat format, std::ostream* out)
-{
-    *out << (format == SignatureFormat::Prehashed ? "prehashed" : "legacy");
-}
 
 // A minisign key pair without a password, made in the test's folder.
 class SigningKey {
@@ -143,13 +140,15 @@ public:
     std::string setting() const { return base64(read_whole(public_file_)); }
 
     // The manifest's signature of `content`: the base64 of the signature file minisign writes.
-    std::string sign(const std::string& content, SignatureFormat format) const
+    // The release named in the trusted comment is `tag` (the release form: package, version, platform).
+    std::string sign(const std::string& content, SignatureFormat format,
+        const std::string& tag = "kestrimond-agent 1.3.0 linux-x86_64") const
     {
         const auto file = dir_ / fmt::format("signed-{}", ++signed_);
         const auto signature = file.string() + ".minisig";
         write_whole(file, content);
         std::vector<std::string> args {
-            "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature};
+            "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature, "-t", tag};
         if (format == SignatureFormat::Legacy)
             args.push_back("-l");
         EXPECT_EQ(run_minisign(args), 0) << "minisign could not sign";
@@ -179,24 +178,27 @@ std::string manifest_json(const std::string& version, const nlohmann::json& plat
         .dump();
 }
 
-// The package of the valid updates: an installer that writes its path and its arguments into a marker file
-// (through a temporary name, so a reader never sees half of it).
-std::string marker_installer(const std::filesystem::path& marker)
+// A package that leaves a marker file if anything ever runs it: the agent only hands it to the helper.
+std::string marker_package(const std::filesystem::path& marker)
 {
-    return fmt::format(
-        "#!/bin/sh\n{{ printf '%s\\n' \"$0\"; printf '%s\\n' \"$@\"; }} > '{0}.tmp' && mv '{0}.tmp' '{0}'\n",
-        marker.string());
+    return fmt::format("#!/bin/sh\ntouch '{}'\n", marker.string());
 }
 
-// Waits in real time (bounded) for a file that a started process writes. Synchronisation only.
-bool wait_for_file(const std::filesystem::path& file)
+// Polls in real time (bounded generously) until the condition holds. Synchronisation only.
+bool wait_until(const std::function<bool()>& condition)
 {
     for (int i = 0; i < 6000; ++i) {
-        if (std::filesystem::exists(file))
+        if (condition())
             return true;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return condition();
+}
+
+void write_program(const std::filesystem::path& file, const std::string& script)
+{
+    write_whole(file, script);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
 std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir)
@@ -217,6 +219,20 @@ public:
         ::setenv("TMPDIR", tmp.c_str(), 1);
         set_update_storage_base(cloud.base_url());
         set_update_public_key(release_key.setting());
+        // The elevation program records its arguments and runs the rest of them as given; the helper keeps
+        // copies of what it received (the agent removes its files afterwards) and the modes they had, then
+        // refuses with the text of "helper-refuses" when that file exists.
+        write_program(pkexec,
+            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexec \"$@\"\n",
+                (dir.root() / "pkexec-args").string()));
+        write_program(helper,
+            fmt::format("#!/bin/sh\n"
+                        "mkdir -p '{0}' && cp \"$1\" '{0}/package' && cp \"$2\" '{0}/signature' || exit 3\n"
+                        "stat -c '%a' \"$(dirname \"$1\")\" \"$1\" \"$2\" > '{0}/modes'\n"
+                        "if [ -f '{1}' ]; then cat '{1}' >&2; exit 1; fi\n"
+                        "echo installed\n",
+                received.string(), helper_refuses.string()));
+        set_update_installer({helper, pkexec});
     }
     ~UpdaterTest() override { ::unsetenv("TMPDIR"); }
 
@@ -253,6 +269,10 @@ public:
     TempDataDir dir;
     std::filesystem::path tmp = dir.root() / "tmp";
     std::filesystem::path marker = dir.root() / "marker";
+    std::filesystem::path pkexec = dir.root() / "fake-pkexec";
+    std::filesystem::path helper = dir.root() / "install-update";
+    std::filesystem::path received = dir.root() / "received";
+    std::filesystem::path helper_refuses = dir.root() / "helper-refuses";
     SigningKey release_key {dir.root(), "release"};
     SigningKey other_key {dir.root(), "other"};
     FakeCloud cloud;
@@ -265,73 +285,162 @@ public:
 // --- Valid updates
 // ------------------------------------------------------------------------------------------
 
-class UpdaterInstall : public UpdaterTest, public ::testing::WithParamInterface<SignatureFormat> { };
-
-TEST_P(UpdaterInstall, VerifiedPackageIsStartedPassivelyInAPrivateFolderAndTheProcessExits)
+TEST_F(UpdaterTest, VerifiedPackageIsInstalledByTheHelperAndTheAgentRestarts)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest("1.3.0", release_key.sign(installer, GetParam()));
+    // Several megabytes, so that the package arrives and is written in many pieces.
+    std::string package = marker_package(marker) + "exit 0\n";
+    for (std::size_t i = 0; package.size() < (std::size_t {3} << 20) + 5; ++i)
+        package += static_cast<char>((i * 7919) >> 3);
+    const std::string signature = release_key.sign(package, SignatureFormat::Prehashed);
+    serve_package(package);
+    serve_manifest("1.3.0", signature);
 
     start_task();
-    ASSERT_TRUE(app->wait_for_exit());
-    EXPECT_EQ(app->exit_code(), 0);
-    EXPECT_EQ(app->restarts(), 0);
+    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
+    EXPECT_FALSE(app->exit_code());
 
-    ASSERT_TRUE(wait_for_file(marker));
-    const auto lines = lines_of(read_whole(marker));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "--passive");
-    // The installer that ran is the verified package, alone in a new folder of the user's.
-    const std::filesystem::path started(lines[0]);
-    EXPECT_EQ(started.parent_path().parent_path(), tmp);
-    EXPECT_EQ(read_whole(started), installer);
-    using std::filesystem::perms;
-    EXPECT_EQ(std::filesystem::status(started.parent_path()).permissions(), perms::owner_all);
-    EXPECT_EQ(std::filesystem::status(started).permissions(), perms::owner_all);
+    // The helper ran through the elevation program with the package and its signature, from a new folder
+    // private to the user, and got exactly the verified bytes and the signature file.
+    const auto args = lines_of(read_whole(dir.root() / "pkexec-args"));
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], helper.string());
+    const std::filesystem::path handed(args[1]);
+    EXPECT_EQ(handed.parent_path().parent_path(), tmp);
+    EXPECT_EQ(std::filesystem::path(args[2]).parent_path(), handed.parent_path());
+    EXPECT_EQ(read_whole(received / "package"), package);
+    EXPECT_EQ(read_whole(received / "signature"), unbase64(signature));
+    EXPECT_THAT(lines_of(read_whole(received / "modes")), ElementsAre("700", "600", "600"));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the agent never runs the package itself";
+    EXPECT_TRUE(entries_of(tmp).empty()) << "the download is removed once the helper has ended";
 
     // Only the manifest and the package went over the wire: no disconnect signal.
     std::vector<std::string> paths;
     for (const auto& request : cloud.requests())
         paths.push_back(request.method + " " + request.path);
     EXPECT_THAT(paths, ElementsAre("GET " + manifest_path, "GET " + package_path));
-    EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
-    EXPECT_EQ(lib_lines().size(), 1u);
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[1].message, "Update installed, restarting");
+    EXPECT_EQ(lines[1].level, "info");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, UpdaterInstall,
-    ::testing::Values(SignatureFormat::Prehashed, SignatureFormat::Legacy),
-    [](const auto& info) { return info.param == SignatureFormat::Prehashed ? "Prehashed" : "Legacy"; });
+TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsOn)
+{
+    write_whole(
+        helper_refuses, "install-update: kestrimond-agent 1.3.0 is not newer than the installed 1.3.0\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains("Update check failed: the update could not be installed: install-update: "
+                             "kestrimond-agent 1.3.0 is not newer than the installed 1.3.0",
+        "warn"));
+    EXPECT_EQ(app->restarts(), 0);
+    EXPECT_FALSE(app->exit_code());
+    EXPECT_TRUE(std::filesystem::exists(received / "package")) << "the helper did run";
+    EXPECT_TRUE(entries_of(tmp).empty());
+
+    // Tried again at the next regular tick, not earlier.
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(app->restarts(), 0);
+}
+
+TEST_F(UpdaterTest, HelperMessageIsCutTo1000CharactersAndAnEmptyOneGivesTheExitCode)
+{
+    // Far more than a pipe holds: the helper must not block on it.
+    write_whole(helper_refuses, std::string(200 * 1024, 'x') + "\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update could not be installed: " + std::string(1000, 'x') + "…", "warn"));
+
+    write_whole(helper_refuses, "\n  \n");
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update could not be installed: the update helper ended with exit code 1",
+        "warn"));
+    EXPECT_EQ(app->restarts(), 0);
+}
+
+TEST_F(UpdaterTest, PackageAnnouncedLargerThan512MiBIsRefusedBeforeItArrives)
+{
+    const std::string signature = release_key.sign("any package", SignatureFormat::Prehashed);
+    cloud.answer(package_path,
+        {.content_type = "application/octet-stream",
+            .generated = testing::GeneratedBody {.size = update_package_limit + 1, .announce_length = true}});
+    serve_manifest("1.3.0", signature);
+
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update package could not be downloaded: answer larger than 512 MiB",
+        "warn"));
+    EXPECT_LT(cloud.generated_bytes_sent(), update_package_limit / 8);
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args"));
+    EXPECT_TRUE(entries_of(tmp).empty());
+    EXPECT_EQ(app->restarts(), 0);
+}
+
+TEST_F(UpdaterTest, CopyNotInstalledFromThePackageSaysUpdatesComeWithItAndDownloadsNothing)
+{
+    set_update_installer({dir.root() / "no-such-helper", pkexec});
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+
+    start_task();
+    wait_for_first_check_to_end();
+    const auto lines = lib_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[1].level, "warn");
+    EXPECT_EQ(lines[1].message,
+        "Update check failed: updates come with the installed package, and this copy was not installed from "
+        "it");
+    EXPECT_EQ(cloud.request_count(package_path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args"));
+    EXPECT_EQ(app->restarts(), 0);
+}
 
 TEST_F(UpdaterTest, PackageBehindARedirectIsFetchedFromWhereItMoved)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
+    const std::string package = marker_package(marker);
+    serve_package(package);
     cloud.answer("/moved", {.status = 302, .headers = {{"Location", cloud.base_url() + package_path}}});
     cloud.answer(manifest_path,
         {.body = manifest_json("1.3.0",
              {{"linux-x86_64",
                  {{"url", cloud.base_url() + "/moved"},
-                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
-    ASSERT_TRUE(app->wait_for_exit());
-    EXPECT_EQ(app->exit_code(), 0);
-    EXPECT_TRUE(wait_for_file(marker));
+    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
+    EXPECT_EQ(read_whole(received / "package"), package);
 }
 
 TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
 {
-    const std::string installer = marker_installer(marker);
-    const auto local = tmp / "local-installer";
+    const std::string package = marker_package(marker);
+    const auto local = tmp / "local-package";
     {
         std::ofstream out(local);
-        out << installer;
+        out << package;
     }
     cloud.answer(manifest_path,
         {.body = manifest_json("1.3.0",
              {{"linux-x86_64",
                  {{"url", "file://" + local.string()},
-                     {"signature", release_key.sign(installer, SignatureFormat::Prehashed)}}}})});
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
     wait_for_first_check_to_end();
     EXPECT_FALSE(app->exit_code());
@@ -342,17 +451,19 @@ TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
     EXPECT_TRUE(warned);
 }
 
-TEST_F(UpdaterTest, VerifiedPackageThatCannotBeStartedIsRemovedAndTheAgentKeepsRunning)
+TEST_F(UpdaterTest, ElevationProgramThatCannotBeStartedLeavesNothingAndTheAgentKeepsRunning)
 {
-    const std::string not_a_program = "no program, no interpreter line\n";
-    serve_package(not_a_program);
-    serve_manifest("1.3.0", release_key.sign(not_a_program, SignatureFormat::Prehashed));
+    write_program(pkexec, "no program, no interpreter line\n");
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
     EXPECT_TRUE(log.contains(
-        "Update check failed: the update installer could not be started: Exec format error", "warn"));
+        "Update check failed: the update helper could not be started: Exec format error", "warn"));
     EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_TRUE(entries_of(tmp).empty());
 }
 
@@ -371,7 +482,7 @@ void PrintTo(const RefusedPackage& c, std::ostream* out)
 
 class UpdaterRefusedPackage : public UpdaterTest, public ::testing::WithParamInterface<RefusedPackage> { };
 
-TEST_P(UpdaterRefusedPackage, IsNeverWrittenNorRunAndIsTriedAgainAtTheNextTick)
+TEST_P(UpdaterRefusedPackage, NeverReachesTheHelperLeavesNothingAndIsTriedAgainAtTheNextTick)
 {
     GetParam().serve(*this);
     start_task();
@@ -383,31 +494,33 @@ TEST_P(UpdaterRefusedPackage, IsNeverWrittenNorRunAndIsTriedAgainAtTheNextTick)
     EXPECT_EQ(lines[1].level, "warn");
     EXPECT_THAT(lines[1].message, StartsWith("Update check failed: " + GetParam().error));
     EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_TRUE(entries_of(tmp).empty()) << "nothing is written before the package verifies";
+    EXPECT_FALSE(std::filesystem::exists(dir.root() / "pkexec-args")) << "the helper never runs";
+    EXPECT_TRUE(entries_of(tmp).empty()) << "what was downloaded is removed";
 
     // The agent keeps running the old version and tries again at the next regular tick.
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2));
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
-    EXPECT_FALSE(app->exit_code());
+    EXPECT_EQ(app->restarts(), 0);
     EXPECT_TRUE(entries_of(tmp).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
     ::testing::Values(RefusedPackage {"SignedWithAnotherKey",
                           [](UpdaterTest& t) {
-                              const std::string installer = marker_installer(t.marker);
-                              t.serve_package(installer);
+                              const std::string package = marker_package(t.marker);
+                              t.serve_package(package);
                               t.serve_manifest(
-                                  "1.3.0", t.other_key.sign(installer, SignatureFormat::Prehashed));
+                                  "1.3.0", t.other_key.sign(package, SignatureFormat::Prehashed));
                           },
                           "the update package was signed with another key (key id "},
         RefusedPackage {"TrustedCommentEdited",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer);
-                auto signature = t.release_key.sign(installer, SignatureFormat::Prehashed);
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                auto signature = t.release_key.sign(package, SignatureFormat::Prehashed);
                 t.serve_manifest("1.3.0", edit_signature_line(signature, 2, [](std::string line) {
                     return line + "\tfile:kestrimond-agent-9.9.9";
                 }));
@@ -415,12 +528,109 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             "the trusted comment of the update signature does not verify"},
         RefusedPackage {"PackageChangedAfterSigning",
             [](UpdaterTest& t) {
-                const std::string installer = marker_installer(t.marker);
-                t.serve_package(installer + "echo added later\n");
-                t.serve_manifest("1.3.0", t.release_key.sign(installer, SignatureFormat::Legacy));
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package + "echo added later\n");
+                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Prehashed));
             },
-            "the update package does not match its signature"}),
+            "the update package does not match its signature"},
+        // An older release, validly signed, offered as a newer one.
+        RefusedPackage {"SignedVersionIsNotTheOfferedOne",
+            [](UpdaterTest& t) {
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        package, SignatureFormat::Prehashed, "kestrimond-agent 1.2.15 linux-x86_64"));
+            },
+            "the update package is version \"1.2.15\", but the manifest offers \"1.3.0\""},
+        RefusedPackage {"SignedForAnotherPlatform",
+            [](UpdaterTest& t) {
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        package, SignatureFormat::Prehashed, "kestrimond-agent 1.3.0 windows-x86_64"));
+            },
+            "the update package is for \"windows-x86_64\", not linux-x86_64"},
+        RefusedPackage {"SignedForAnotherPackage",
+            [](UpdaterTest& t) {
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                t.serve_manifest("1.3.0",
+                    t.release_key.sign(
+                        package, SignatureFormat::Prehashed, "kestrimond-tools 1.3.0 linux-x86_64"));
+            },
+            "the update package is \"kestrimond-tools\", not kestrimond-agent"},
+        // A legacy signature covers the whole package, which is never held in memory.
+        RefusedPackage {"LegacySignature",
+            [](UpdaterTest& t) {
+                const std::string package = marker_package(t.marker);
+                t.serve_package(package);
+                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Legacy));
+            },
+            "the update signature is of the legacy form"}),
     [](const auto& info) { return info.param.name; });
+
+// --- Addresses
+// ----------------------------------------------------------------------------------------------
+
+TEST(UpdateAddress, HttpsEverywhereAndPlainHttpOnlyToThisComputerInDevelopment)
+{
+    struct Case {
+        std::string url;
+        bool release; // allowed under HttpsOnly
+        bool development; // allowed under LoopbackHttpToo
+    };
+    const std::vector<Case> cases {
+        {"https://storage.kestrimond.com/kestrimond-downloads/latest.json", true, true},
+        {"HTTPS://storage.kestrimond.com/p", true, true},
+        {"https://127.0.0.1:8443/p", true, true},
+        {"http://storage.kestrimond.com/kestrimond-downloads/latest.json", false, false},
+        {"http://127.0.0.1:8787/storage/kestrimond-downloads/latest.json", false, true},
+        {"http://127.255.3.4/p", false, true},
+        {"http://localhost:8787/p", false, true},
+        {"http://[::1]:8787/p", false, true},
+        {"http://LOCALHOST/p", false, true},
+        // Hosts that only begin like the loopback host.
+        {"http://127.0.0.1.example.com/p", false, false},
+        {"http://localhost.example.com/p", false, false},
+        {"http://127.0.0.1@example.com/p", false, false},
+        {"http://localhost:8787@example.com/p", false, false},
+        {"http://128.0.0.1/p", false, false},
+        {"http://127.0.0.256/p", false, false},
+        {"http://127.0.0/p", false, false},
+        {"http://127.0.0.1:/p", false, false},
+        {"http://127.0.0.1:80x/p", false, false},
+        // No web address at all.
+        {"file:///tmp/package", false, false},
+        {"ftp://127.0.0.1/p", false, false},
+        {"https:///p", false, false},
+        {"https://", false, false},
+        {"127.0.0.1/p", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(update_address_allowed(c.url, UpdateAddressRule::HttpsOnly), c.release);
+        EXPECT_EQ(update_address_allowed(c.url, UpdateAddressRule::LoopbackHttpToo), c.development);
+    }
+}
+
+TEST_F(UpdaterTest, PlainHttpPackageAddressOffTheLoopbackHostIsNeverFetched)
+{
+    const std::string package = marker_package(marker);
+    cloud.answer(manifest_path,
+        {.body = manifest_json("1.3.0",
+             {{"linux-x86_64",
+                 {{"url", "http://updates.example.com/kestrimond-agent.deb"},
+                     {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(log.contains("Update check failed: the update package address "
+                             "\"http://updates.example.com/kestrimond-agent.deb\" is not https",
+        "warn"));
+    EXPECT_FALSE(app->exit_code());
+}
 
 // --- Keys that cannot verify anything ----------------------------------------------------------------------
 
@@ -438,9 +648,9 @@ class UpdaterUnusableKey : public UpdaterTest, public ::testing::WithParamInterf
 
 TEST_P(UpdaterUnusableKey, EveryCheckFailsAndNothingIsFetched)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest("1.3.0", release_key.sign(installer, SignatureFormat::Prehashed));
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
     set_update_public_key(GetParam().setting);
 
     start_task();
@@ -517,9 +727,9 @@ class UpdaterNotNewer : public UpdaterTest, public ::testing::WithParamInterface
 
 TEST_P(UpdaterNotNewer, NothingIsLoggedNorDownloaded)
 {
-    const std::string installer = marker_installer(marker);
-    serve_package(installer);
-    serve_manifest(GetParam(), release_key.sign(installer, SignatureFormat::Prehashed));
+    const std::string package = marker_package(marker);
+    serve_package(package);
+    serve_manifest(GetParam(), release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
@@ -537,6 +747,31 @@ INSTANTIATE_TEST_SUITE_P(Versions, UpdaterNotNewer,
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
+
+TEST_F(UpdaterTest, ManifestIsReadUpTo64KiBAndRefusedBeyond)
+{
+    // A manifest of exactly `size` bytes offering the current version, padded in its notes.
+    auto manifest_of_size = [](std::size_t size) {
+        nlohmann::json manifest {
+            {"version", "1.2.16"}, {"notes", ""}, {"platforms", nlohmann::json::object()}};
+        const std::size_t bare = manifest.dump().size();
+        manifest["notes"] = std::string(size - bare, 'n');
+        return manifest.dump();
+    };
+    ASSERT_EQ(manifest_of_size(update_manifest_limit).size(), update_manifest_limit);
+
+    cloud.answer(manifest_path, {.body = manifest_of_size(update_manifest_limit)});
+    start_task();
+    wait_for_first_check_to_end();
+    EXPECT_TRUE(lib_lines().empty()) << "a manifest of 64 KiB is read";
+
+    cloud.answer(manifest_path, {.body = manifest_of_size(update_manifest_limit + 1)});
+    test_clock->advance(update_check_period);
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_TRUE(log.contains(
+        "Update check failed: the update manifest could not be fetched: answer larger than 64 KiB", "warn"));
+}
 
 TEST_F(UpdaterTest, CurrentVersionWithoutAnEntryForThisPlatformIsNoUpdate)
 {
@@ -613,7 +848,7 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     };
     const std::vector<Case> cases {
         {"prehashed", prehashed, ""},
-        {"legacy", legacy, ""},
+        {"legacy", legacy, "the update signature is of the legacy form"},
         {"another key", foreign, "the update package was signed with another key"},
         {"another key wearing the release key id",
             edit_signature_line(foreign, 1,
@@ -623,7 +858,7 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
                 }),
             "the update package does not match its signature"},
         {"prehashed signature read as legacy", with_algorithm(prehashed, "Ed"),
-            "the update package does not match its signature"},
+            "the update signature is of the legacy form"},
         {"legacy signature read as prehashed", with_algorithm(legacy, "ED"),
             "the update package does not match its signature"},
         {"unknown algorithm", with_algorithm(prehashed, "EX"), "the update signature is malformed"},
@@ -657,6 +892,82 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     auto other_bytes = verify_update_package(*key, prehashed, package + "x");
     ASSERT_FALSE(other_bytes);
     EXPECT_EQ(other_bytes.error(), "the update package does not match its signature");
+}
+
+TEST_F(UpdateSignature, TrustedCommentMustNameARelease)
+{
+    auto key = read_update_public_key(release_key.setting());
+    ASSERT_TRUE(key) << key.error();
+    struct Case {
+        std::string comment;
+        std::optional<ReleaseTag> tag; // nullopt: refused
+    };
+    const std::vector<Case> cases {
+        {"kestrimond-agent 1.2.17 linux-x86_64", ReleaseTag {"kestrimond-agent", "1.2.17", "linux-x86_64"}},
+        {"other-package 9.9.9 windows-x86_64", ReleaseTag {"other-package", "9.9.9", "windows-x86_64"}},
+        // What minisign writes when no comment is given.
+        {"timestamp:1700000000\tfile:kestrimond-agent.deb\thashed", std::nullopt},
+        {"kestrimond-agent 1.2.17", std::nullopt},
+        {"kestrimond-agent 1.2.17 linux-x86_64 extra", std::nullopt},
+        {"kestrimond-agent  1.2.17 linux-x86_64", std::nullopt},
+        {"kestrimond-agent 1.2.17\tlinux-x86_64 x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto verified = verify_update_package(
+            *key, release_key.sign(package, SignatureFormat::Prehashed, c.comment), package);
+        if (c.tag) {
+            ASSERT_TRUE(verified) << verified.error();
+            EXPECT_EQ(*verified, *c.tag);
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_THAT(verified.error(), HasSubstr("does not name a release"));
+        }
+    }
+}
+
+TEST_F(UpdateSignature, PackageFedInPiecesOrReadFromAFileVerifiesLikeTheWhole)
+{
+    auto key = read_update_public_key(release_key.setting());
+    ASSERT_TRUE(key) << key.error();
+    // Larger than one read of the file, and not a multiple of it.
+    std::string large(200 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    const auto signature = release_key.sign(large, SignatureFormat::Prehashed);
+    const ReleaseTag expected {"kestrimond-agent", "1.3.0", "linux-x86_64"};
+
+    for (std::size_t piece : {std::size_t {1}, std::size_t {4093}, large.size()}) {
+        SCOPED_TRACE(piece);
+        auto verifier = PackageVerifier::begin(*key, signature);
+        ASSERT_TRUE(verifier) << verifier.error();
+        for (std::size_t at = 0; at < large.size(); at += piece)
+            verifier->update(std::string_view(large).substr(at, piece));
+        auto tag = verifier->finish();
+        ASSERT_TRUE(tag) << tag.error();
+        EXPECT_EQ(*tag, expected);
+        EXPECT_FALSE(verifier->finish()) << "a check ends with its first finish";
+    }
+
+    const auto file = dir.root() / "package.deb";
+    write_whole(file, large);
+    auto from_file = verify_update_file(*key, signature, file);
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(*from_file, expected);
+
+    // One byte changed past the first read, and one byte missing at the end.
+    std::string edited = large;
+    edited[150 * 1024] ^= 1;
+    write_whole(file, edited);
+    auto changed = verify_update_file(*key, signature, file);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "the update package does not match its signature");
+    write_whole(file, large.substr(0, large.size() - 1));
+    EXPECT_FALSE(verify_update_file(*key, signature, file));
+
+    auto missing = verify_update_file(*key, signature, dir.root() / "absent.deb");
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), HasSubstr("cannot be read"));
 }
 
 TEST_F(UpdateSignature, PublicKeySettingIsTheBase64OfTheWholeKeyFile)

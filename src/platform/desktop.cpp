@@ -54,6 +54,18 @@ std::expected<void, std::string> Desktop::start_detached(
     return std::unexpected(not_supported());
 }
 
+std::expected<std::unique_ptr<NewFileWriter>, std::string> Desktop::create_new_file(
+    const std::filesystem::path&)
+{
+    return std::unexpected(not_supported());
+}
+
+std::expected<ProgramResult, std::string> Desktop::run_and_wait(
+    const std::filesystem::path&, const std::vector<std::string>&)
+{
+    return std::unexpected(not_supported());
+}
+
 std::expected<void, std::string> Desktop::remove_dir(const std::filesystem::path&)
 {
     return std::unexpected(not_supported());

@@ -20,6 +20,22 @@ struct ActiveWindow {
     std::string app_name; // the application's name
 };
 
+// A new file written piece by piece (a download). Destroying it unfinished closes it; the caller removes it.
+class NewFileWriter {
+public:
+    virtual ~NewFileWriter() = default;
+    // Appends the bytes. The error is the system's error text.
+    virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+    // Flushes the file to disk and closes it.
+    virtual std::expected<void, std::string> finish() = 0;
+};
+
+// How a program that was waited for ended.
+struct ProgramResult {
+    int exit_code = 0; // 128 + the signal's number when a signal ended it
+    std::string output; // what it wrote to its standard output and error, at most 64 KiB
+};
+
 // Everything the core needs from the operating system. The core modules reach the system only through
 // this interface and AppHandle; the Linux implementation is in platform/linux/, tests may wrap it.
 class Desktop {
@@ -71,6 +87,14 @@ public:
     // Starts the program with an argument vector, without a shell and without waiting for it; it goes on
     // running when this process ends. The error says why it could not be started.
     virtual std::expected<void, std::string> start_detached(
+        const std::filesystem::path& program, const std::vector<std::string>& args);
+    // Creates the file exclusively (it must not exist yet, no link is followed), readable and writable by the
+    // user only (0600), for writing piece by piece.
+    virtual std::expected<std::unique_ptr<NewFileWriter>, std::string> create_new_file(
+        const std::filesystem::path& file);
+    // Runs the program with an argument vector, without a shell, its input empty, and waits until it ends.
+    // Blocks the calling thread. The error says why it could not be started.
+    virtual std::expected<ProgramResult, std::string> run_and_wait(
         const std::filesystem::path& program, const std::vector<std::string>& args);
     // Removes an empty folder.
     virtual std::expected<void, std::string> remove_dir(const std::filesystem::path& dir);

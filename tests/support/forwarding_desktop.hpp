@@ -82,6 +82,16 @@ public:
     {
         return inner->start_detached(program, args);
     }
+    std::expected<std::unique_ptr<NewFileWriter>, std::string> create_new_file(
+        const std::filesystem::path& file) override
+    {
+        return inner->create_new_file(file);
+    }
+    std::expected<ProgramResult, std::string> run_and_wait(
+        const std::filesystem::path& program, const std::vector<std::string>& args) override
+    {
+        return inner->run_and_wait(program, args);
+    }
     std::expected<void, std::string> remove_dir(const std::filesystem::path& dir) override
     {
         return inner->remove_dir(dir);

@@ -150,6 +150,9 @@ struct DevCloud::Impl {
 
     mutable std::mutex mutex;
     CloudState cloud = new_cloud_state(); // guarded by `mutex`
+    // The published package and the version it is offered as (empty: none); guarded by `mutex`.
+    std::string published_version;
+    std::string published_package;
 
     // "http://host:port" as the client addressed this server.
     std::string base_of(const httplib::Request& request) const
@@ -239,9 +242,31 @@ void DevCloud::Impl::add_routes()
             }
             response.set_content(manifest.dump(2), "application/json");
         });
+    server.Get("/storage/kestrimond-downloads/kestrimond-agent-(.*)",
+        [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            if (published_version.empty() || request.matches[1] != published_version) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(published_package, "application/vnd.debian.binary-package");
+        });
     server.Get("/site(/.*)?", [](const httplib::Request& request, httplib::Response& response) {
         response.set_content(site_page(request.path), "text/html; charset=utf-8");
     });
+}
+
+void DevCloud::publish(const std::string& version, std::string package, const std::string& signature)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->published_version = version;
+    impl_->published_package = std::move(package);
+    impl_->cloud.manifest = {
+        .version = version,
+        .url = std::nullopt,
+        .signature = signature,
+        .notes = "Published for a manual update",
+    };
 }
 
 DevCloud::DevCloud()

@@ -27,6 +27,11 @@ public:
     // Stops serving; the requests under way are finished first.
     void stop();
 
+    // Publishes a package for a manual update: the manifest offers `version` with the package at
+    // /storage/kestrimond-downloads/kestrimond-agent-VERSION on this server, which serves `package` there,
+    // and `signature` (the base64 of its .minisig file). Takes the state lock.
+    void publish(const std::string& version, std::string package, const std::string& signature);
+
     // Everything the cloud holds, as GET /_control/state answers. Takes the state lock.
     nlohmann::json state() const;
 

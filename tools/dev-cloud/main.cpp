@@ -4,7 +4,13 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,9 +21,39 @@ namespace {
 constexpr int DEFAULT_PORT = 8787;
 
 constexpr std::string_view USAGE
-    = "usage: kestrimond-dev-cloud [--port PORT]\n"
+    = "usage: kestrimond-dev-cloud [--port PORT] [--publish PACKAGE VERSION]\n"
       "  Serves the development cloud on 127.0.0.1:PORT (default 8787; 0 picks a free "
-      "port).\n";
+      "port).\n"
+      "  --publish offers VERSION in the update manifest with PACKAGE, served by this cloud, and the\n"
+      "  signature minisign wrote beside it (PACKAGE.minisig).\n";
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string base64(std::string_view bytes)
+{
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
 
 bool parse_port(std::string_view text, int& port)
 {
@@ -30,6 +66,7 @@ bool parse_port(std::string_view text, int& port)
 int main(int argc, char** argv)
 {
     int port = DEFAULT_PORT;
+    std::optional<std::pair<std::string, std::string>> publish; // package file, version
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h") {
@@ -40,6 +77,11 @@ int main(int argc, char** argv)
             ++i;
             continue;
         }
+        if (argument == "--publish" && i + 2 < argc) {
+            publish.emplace(argv[i + 1], argv[i + 2]);
+            i += 2;
+            continue;
+        }
         fmt::print(stderr, "kestrimond-dev-cloud: unexpected argument \"{}\"\n{}", argument, USAGE);
         return 2;
     }
@@ -48,6 +90,17 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     kestrimond::dev_cloud::DevCloud cloud;
+    if (publish) {
+        const auto& [package_file, version] = *publish;
+        auto package = read_file(package_file);
+        auto signature = read_file(package_file + ".minisig");
+        if (!package || !signature) {
+            fmt::print(
+                stderr, "kestrimond-dev-cloud: cannot read {} and {}.minisig\n", package_file, package_file);
+            return 1;
+        }
+        cloud.publish(version, std::move(*package), base64(*signature));
+    }
     const auto bound = cloud.start(port);
     if (!bound) {
         fmt::print(stderr, "kestrimond-dev-cloud: {}\n", bound.error());
