@@ -1,10 +1,13 @@
 # What a user needs of the agent, installed below /usr, and the Debian package made of it with CPack.
 # Included at the end of the top-level CMakeLists.txt, once every installed target exists.
 
+# A Debian package lives below /usr, and the polkit action names the helper by its absolute path: the tree
+# is laid out for /usr unless the builder asks for another prefix.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+    set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
+endif()
 include(GNUInstallDirs)
 
-# The polkit action names the helper by its absolute path, so the tree is laid out for /usr unless the
-# builder asks for another prefix.
 set(KESTRIMOND_INSTALL_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/kestrimond-agent/install-update)
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
@@ -46,8 +49,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/icons/source.svg
 install(FILES ${packaging_out}/kestrimond-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_out}/changelog.gz ${packaging_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrimond-agent)
-install(FILES ${packaging_dir}/kestrimond-agent.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrimond-agent)
+
+# Installing builds nothing: the installed targets are built first (scripts/package does), so that making
+# a package does not build every test and benchmark of the tree.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The Debian package: `cpack -G DEB` in the build tree (scripts/package does it for the release preset).
 set(CPACK_GENERATOR DEB)

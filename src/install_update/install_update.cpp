@@ -273,7 +273,8 @@ std::expected<std::string, std::string> installed_version(const InstallSetup& se
     std::vector<std::string> argv {"/usr/bin/dpkg-query"};
     for (auto& option : dpkg_database_options(setup))
         argv.push_back(option);
-    argv.insert(argv.end(), {"-W", "-f=${db:Status-Status} ${Version}", std::string(update_package_name)});
+    argv.insert(
+        argv.end(), {"-W", "-f=${db:Status-Status} ${Version}", std::string(installable_package_name)});
     auto result = run_program(argv, tool_environment());
     if (!result)
         return std::unexpected(result.error());
@@ -410,16 +411,16 @@ std::expected<std::string, std::string> install_update(
     auto tag = verify_update_file(*key, signature_as_base64(std::move(*signature_text)), staged_package);
     if (!tag)
         return std::unexpected(fmt::format("The package is refused: {}", tag.error()));
-    if (tag->package != update_package_name || tag->platform != update_package_platform)
+    if (tag->package != installable_package_name || tag->platform != installable_platform)
         return std::unexpected(fmt::format("The signed release is {} for {}, not {} for {}", tag->package,
-            tag->platform, update_package_name, update_package_platform));
+            tag->platform, installable_package_name, installable_platform));
 
     auto fields = read_control_fields(staged_package);
     if (!fields)
         return std::unexpected(fields.error());
-    if (fields->package != update_package_name)
+    if (fields->package != installable_package_name)
         return std::unexpected(
-            fmt::format("The package is {}, not {}", fields->package, update_package_name));
+            fmt::format("The package is {}, not {}", fields->package, installable_package_name));
     auto architecture = tool_output({"/usr/bin/dpkg", "--print-architecture"});
     if (!architecture)
         return std::unexpected(architecture.error());

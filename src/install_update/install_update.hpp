@@ -12,9 +12,9 @@
 namespace kestrimond {
 
 // The package that the helper installs, and only that one.
-inline constexpr std::string_view update_package_name = "kestrimond-agent";
+inline constexpr std::string_view installable_package_name = "kestrimond-agent";
 // The platform that a release of this package is signed for.
-inline constexpr std::string_view update_package_platform = "linux-x86_64";
+inline constexpr std::string_view installable_platform = "linux-x86_64";
 // Where the shipped helper stages the files it checks: a folder that only root can write.
 inline constexpr std::string_view update_staging_root = "/var/lib/kestrimond-agent/updates";
 // A package larger than this is refused before it is copied whole.

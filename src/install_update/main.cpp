@@ -34,6 +34,6 @@ int main(int argc, char** argv)
         fmt::print(stderr, "{}\n", installed.error());
         return 1;
     }
-    fmt::print("Installed {} {}\n", update_package_name, *installed);
+    fmt::print("Installed {} {}\n", installable_package_name, *installed);
     return 0;
 }
