@@ -300,8 +300,11 @@ std::expected<bool, std::string> version_is_newer(const std::string& candidate, 
 
 std::vector<std::string> install_command(const InstallSetup& setup, const fs::path& package)
 {
+    // apt-get resolves the new release's dependencies; it waits a while for a package run already going
+    // (an automatic upgrade) instead of failing at once.
     if (!setup.dpkg_root)
-        return {"/usr/bin/apt-get", "install", "--yes", "--quiet", package.string()};
+        return {"/usr/bin/apt-get", "install", "--yes", "--quiet", "-o", "DPkg::Lock::Timeout=300",
+            package.string()};
     const fs::path& root = *setup.dpkg_root;
     std::vector<std::string> argv {"/usr/bin/dpkg", "--root=" + root.string(),
         "--admindir=" + (root / "var/lib/dpkg").string(), "--log=" + (root / "var/log/dpkg.log").string()};
