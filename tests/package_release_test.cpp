@@ -143,5 +143,20 @@ TEST_F(ReleaseScript, RefusesWhatCannotBeReleased)
     }
 }
 
+// scripts/package refuses to build before anything else when a build setting is missing or empty.
+TEST(PackageScript, NamesEveryMissingBuildSetting)
+{
+    std::vector<std::string> env = tool_env;
+    env.push_back("KESTRIMOND_CLOUD_BASE=https://api.example.org");
+    env.push_back("KESTRIMOND_SITE_BASE=");
+    auto result = run_program({"/bin/bash", KESTRIMOND_SOURCE_DIR "/scripts/package"}, env);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, 2);
+    EXPECT_NE(result->err.find("set these build settings in the environment: KESTRIMOND_SITE_BASE "
+                               "KESTRIMOND_STORAGE_BASE KESTRIMOND_UPDATE_PUBKEY\n"),
+        std::string::npos)
+        << result->err;
+}
+
 } // namespace
 } // namespace kestrimond
