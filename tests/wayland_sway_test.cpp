@@ -359,22 +359,21 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
     ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
     ASSERT_FALSE(wait_for_window(x11.pid()).is_null());
 
-    auto wait_for_app_change = [&](std::size_t skip, const std::string& process_name) {
+    // New windows take the focus as they map: each step waits until the latest report names the window
+    // that was focused last, and the steps alternate, so every step needs a report of its own.
+    auto wait_for_latest_app = [&](const std::string& process_name) {
         return wait_until([&] {
             const auto reports = reports_of(cloud, device_id);
-            for (std::size_t i = skip; i < reports.size(); ++i)
-                if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
-                    return true;
-            return false;
+            return !reports.empty() && reports.back().value("type", "") == "app_change"
+                && reports.back()["processName"] == process_name;
         });
     };
-    for (auto [pid, name] :
-        {std::pair {foot.pid(), "foot"}, std::pair {x11.pid(), "xmessage"}, std::pair {foot.pid(), "foot"}}) {
-        const auto before = reports_of(cloud, device_id).size();
+    for (auto [pid, name] : {std::pair {agent.pid(), "kestrimond-agent"}, std::pair {foot.pid(), "foot"},
+             std::pair {x11.pid(), "xmessage"}, std::pair {foot.pid(), "foot"}}) {
         ASSERT_TRUE(swaymsg(fmt::format("[pid={}] focus", pid)));
-        ASSERT_TRUE(wait_for_app_change(before, name)) << name << "\n"
-                                                       << json(reports_of(cloud, device_id)).dump(1) << "\n"
-                                                       << agent.log();
+        ASSERT_TRUE(wait_for_latest_app(name)) << name << "\n"
+                                               << json(reports_of(cloud, device_id)).dump(1) << "\n"
+                                               << agent.log();
         const json last = reports_of(cloud, device_id).back();
         EXPECT_EQ(last["appName"], name);
         EXPECT_TRUE(last["idleSec"].is_number_unsigned()) << last.dump();
