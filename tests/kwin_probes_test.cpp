@@ -50,6 +50,9 @@ TEST(KWinForeground, AGapShorterThanATickKeepsTheWindowBeforeIt)
         {"two empty reports", {{window(10, "a"), 0ms}, {window(0, ""), 1000ms}, {window(0, ""), 3500ms}},
             4100ms, 0},
         {"a gap with nothing before it", {{window(0, ""), 0ms}}, 100ms, 0},
+        // A window of an unknown process is a window: it ends a gap and starts none.
+        {"a window without a process", {{window(10, "a"), 0ms}, {window(-1, "x"), 1000ms}}, 1100ms, -1},
+        {"a gap after it", {{window(-1, "x"), 0ms}, {window(0, ""), 1000ms}}, 1500ms, -1},
     };
     for (const auto& step : steps) {
         KWinForeground foreground;

@@ -16,7 +16,8 @@
 
 namespace kestrimond {
 
-// One report of the script: the active window, or none (pid 0).
+// One report of the script: the active window, or none (pid 0). A window whose process KWin does not know
+// (an X11 client without _NET_WM_PID) has pid -1.
 struct KWinActivation {
     pid_t pid = 0;
     std::string resource_class;
@@ -56,7 +57,8 @@ public:
 
 // The foreground window of a Plasma session: the script's report, with the executable from
 // /proc/PID/exe. The first call starts the KWinWatch; when that fails, the error says why, and a later
-// call tries again.
+// call tries again. A window of an unknown process is an error ("The active window's process is unknown"):
+// the X11 probes find an XWayland window's process through the X Resource extension.
 std::expected<ActiveWindow, std::string> kwin_foreground_window();
 
 // Whether the script runs and reports to this process (after a kwin_foreground_window call started it).
