@@ -1,0 +1,393 @@
+// The sway session, live: a headless sway with XWayland (started by scripts/with-sway, which also runs this
+// program as an unprivileged user), native and XWayland clients, the foreground and idle probes, and the
+// real kestrimond-agent program against the development cloud on 127.0.0.1:8787. Screenshots go into
+// $KESTRIMOND_TEST_OUTPUT for a person to look at.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "dev-cloud/dev_cloud.hpp"
+#include "platform/linux/session.hpp"
+#include "platform/linux/sway_probes.hpp"
+#include "platform/linux/wayland_idle.hpp"
+#include "support/desktop_process.hpp"
+#include "support/temp_data_dir.hpp"
+
+extern char** environ;
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DesktopProcess;
+using testing::run_command;
+using testing::TempDataDir;
+
+constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
+constexpr int CLOUD_PORT = 8787;
+// Outside programs on a loaded CI machine: generous limits, polled.
+constexpr auto DEADLINE = 60s;
+
+// ---- The GTK window program -----------------------------------------------------------------------------
+
+// argv: GTK_WINDOW_MODE, title. One plain window that stays until the process is ended; the backend
+// (native Wayland or XWayland) comes from GDK_BACKEND.
+int run_gtk_window(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    g_set_prgname("kestrimond-gtk-test");
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), argv[2]);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// ---- Helpers --------------------------------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = DEADLINE,
+    std::chrono::milliseconds period = 100ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(period);
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::filesystem::path own_executable()
+{
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+bool swaymsg(const std::string& command)
+{
+    return run_command({"swaymsg", command}).exit_code == 0;
+}
+
+json sway_tree()
+{
+    auto answer = run_command({"swaymsg", "-r", "-t", "get_tree"});
+    auto tree = json::parse(answer.output, nullptr, false);
+    return tree.is_discarded() ? json::object() : tree;
+}
+
+// The window node of process `pid` in sway's tree; null when it has none (yet).
+json window_of(const json& node, pid_t pid)
+{
+    if (node.value("pid", 0) == pid && node.value("type", "") != "workspace")
+        return node;
+    for (const char* children : {"nodes", "floating_nodes"})
+        if (node.contains(children))
+            for (const auto& child : node[children])
+                if (auto found = window_of(child, pid); !found.is_null())
+                    return found;
+    return nullptr;
+}
+
+json wait_for_window(pid_t pid)
+{
+    json found;
+    wait_until([&] {
+        found = window_of(sway_tree(), pid);
+        return !found.is_null();
+    });
+    return found;
+}
+
+// A picture of the whole output, for a person to look at; returns its path.
+std::string screenshot(const std::string& name)
+{
+    const char* folder = std::getenv("KESTRIMOND_TEST_OUTPUT");
+    const auto path
+        = (std::filesystem::path(folder ? folder : "/tmp") / fmt::format("sway_{}.png", name)).string();
+    run_command({"grim", path});
+    return path;
+}
+
+// The probes' answer once the window of process `pid` with this title has the focus (polled: a focus
+// switch reaches the tree a moment after swaymsg returns).
+std::expected<ActiveWindow, std::string> foreground_once_focused(pid_t pid, const std::string& title)
+{
+    std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
+    wait_until([&] {
+        auto focus = focused_window_in_tree(sway_tree().dump());
+        if (!focus || focus->pid != pid)
+            return false;
+        window = sway_foreground_window();
+        return window && window->title == title;
+    });
+    return window;
+}
+
+class SwaySession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run under scripts/with-sway";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "sway started without XWayland";
+    }
+};
+
+TEST_F(SwaySession, TheSessionIsChosenAsSway)
+{
+    EXPECT_EQ(choose_session(system_session_environment()), SessionKind::sway);
+}
+
+TEST_F(SwaySession, FocusSwitchesNameEachWindowsProcess)
+{
+    const std::string self = own_executable().string();
+    DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Native foot", "sleep", "600"});
+    DesktopProcess gtk({"env", "GDK_BACKEND=wayland", self, std::string(GTK_WINDOW_MODE), "Native GTK"});
+    DesktopProcess x11({"xmessage", "-title", "XWayland xmessage", "An X11 client"});
+    ASSERT_TRUE(foot.started() && gtk.started() && x11.started());
+
+    struct Client {
+        const DesktopProcess& process;
+        const char* title;
+        const char* executable;
+        const char* app_id; // as sway's tree names it
+        const char* shell;
+    };
+    const std::vector<Client> clients = {
+        {foot, "Native foot", "/usr/bin/foot", "kestrimond-foot", "xdg_shell"},
+        {gtk, "Native GTK", self.c_str(), "kestrimond-gtk-test", "xdg_shell"},
+        {x11, "XWayland xmessage", "/usr/bin/xmessage", "Xmessage", "xwayland"},
+    };
+    for (const auto& client : clients) {
+        const json node = wait_for_window(client.process.pid());
+        ASSERT_FALSE(node.is_null()) << client.title << " never mapped a window";
+        EXPECT_EQ(node.value("shell", ""), client.shell) << client.title;
+    }
+
+    // Twice round, so that every window takes the focus from another kind of window.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& client : clients) {
+            ASSERT_TRUE(swaymsg(fmt::format("[pid={}] focus", client.process.pid()))) << client.title;
+            auto window = foreground_once_focused(client.process.pid(), client.title);
+            ASSERT_TRUE(window.has_value()) << client.title << ": " << window.error();
+            EXPECT_EQ(window->exe_path, client.executable) << client.title;
+            EXPECT_EQ(window->app_name, std::filesystem::path(client.executable).stem().string());
+            auto focus = focused_window_in_tree(sway_tree().dump());
+            ASSERT_TRUE(focus.has_value());
+            EXPECT_EQ(focus->app_id, client.app_id) << client.title;
+        }
+    }
+    std::cout << "three clients: " << screenshot("1_clients") << "\n";
+}
+
+TEST_F(SwaySession, AnEmptyWorkspaceHasNoForegroundWindow)
+{
+    DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Left behind", "sleep", "600"});
+    ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
+    ASSERT_TRUE(swaymsg("workspace 9"));
+    ASSERT_TRUE(wait_until([] { return !sway_foreground_window().has_value(); }));
+    EXPECT_EQ(sway_foreground_window().error(), "No window has the focus");
+    ASSERT_TRUE(swaymsg("workspace 1"));
+    EXPECT_TRUE(foreground_once_focused(foot.pid(), "Left behind").has_value());
+}
+
+TEST_F(SwaySession, IdleTimeGrowsAndInputResetsIt)
+{
+    ASSERT_TRUE(wayland_idle_available()) << "sway offers no idle protocol";
+    // No input device exists in the headless session: idleness only grows until the seat's cursor moves.
+    ASSERT_TRUE(wait_until([] { return wayland_idle_seconds().value_or(0) >= 3; }));
+    const auto before = wayland_idle_seconds().value_or(0);
+    ASSERT_TRUE(swaymsg("seat seat0 cursor move 5 5"));
+    ASSERT_TRUE(wait_until([&] { return wayland_idle_seconds().value_or(before) < before; }))
+        << "still idle for " << wayland_idle_seconds().value_or(0) << " s";
+    // Then it grows again, from zero.
+    ASSERT_TRUE(wait_until([] { return wayland_idle_seconds().value_or(0) >= 2; }));
+}
+
+// ---- The real agent under sway --------------------------------------------------------------------------
+
+// One run of the program with the test's environment and its log filter at info; its output goes to a
+// file. Ended by its process id when the object goes away.
+class AgentProcess {
+public:
+    explicit AgentProcess(const std::filesystem::path& log_path)
+        : log_path_(log_path)
+    {
+        std::vector<std::string> argv {KESTRIMOND_AGENT_EXECUTABLE};
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry)
+            if (!std::string_view(*entry).starts_with("KESTRIMOND_LOG="))
+                env.emplace_back(*entry);
+        env.emplace_back("KESTRIMOND_LOG=info");
+        auto pointers = [](std::vector<std::string>& texts) {
+            std::vector<char*> out;
+            for (auto& text : texts)
+                out.push_back(text.data());
+            out.push_back(nullptr);
+            return out;
+        };
+        auto argv_pointers = pointers(argv);
+        auto env_pointers = pointers(env);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv_pointers[0], &actions, nullptr, argv_pointers.data(), env_pointers.data())
+            != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~AgentProcess()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s, 20ms);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string log() const { return read_file(log_path_); }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path log_path_;
+};
+
+json control(const std::string& path, const json& body)
+{
+    httplib::Client client("127.0.0.1", CLOUD_PORT);
+    client.set_read_timeout(10, 0);
+    auto answer = client.Post(path, body.dump(), "application/json");
+    if (!answer)
+        return {{"error", fmt::format("no answer from {}", path)}};
+    auto parsed = json::parse(answer->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return {{"error", answer->body}, {"status", answer->status}};
+    parsed["status"] = answer->status;
+    return parsed;
+}
+
+std::vector<json> reports_of(const dev_cloud::DevCloud& cloud, const std::string& device_id)
+{
+    std::vector<json> bodies;
+    const json state = cloud.state();
+    for (const auto& report : state["reports"])
+        if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
+            bodies.push_back(report["body"]);
+    return bodies;
+}
+
+TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
+{
+    dev_cloud::DevCloud cloud;
+    auto listening = cloud.start(CLOUD_PORT);
+    ASSERT_TRUE(listening.has_value())
+        << "the development cloud cannot listen on port " << CLOUD_PORT << ": " << listening.error();
+    TempDataDir data;
+
+    // A record that is paired already: the agent starts monitoring at once.
+    const std::string device_id = "win_sway-" + std::to_string(getpid());
+    const json registered = control("/registerAgent",
+        {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "sway"}, {"osVersion", "test"},
+            {"platform", "windows"}});
+    ASSERT_EQ(registered["status"], 200) << registered.dump();
+    const json paired = control("/_control/pair",
+        {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}, {"parentName", "Pat"}});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    AgentConfig record = new_agent_config();
+    record.device_id = device_id;
+    record.agent_token = paired.value("agentToken", "");
+    record.is_paired = true;
+    record.child_name = "Ada";
+    record.parent_name = "Pat";
+    std::filesystem::create_directories(data.data_dir());
+    save_config(record);
+
+    AgentProcess agent(data.root() / "agent.log");
+    ASSERT_GT(agent.pid(), 0);
+    // The frame is a native Wayland client of sway, not an XWayland window.
+    const json frame = wait_for_window(agent.pid());
+    ASSERT_FALSE(frame.is_null()) << "the agent's window never appeared\n" << agent.log();
+    EXPECT_EQ(frame.value("shell", ""), "xdg_shell");
+    // The first report (the agent's own window) comes once monitoring runs; the page has loaded by then.
+    ASSERT_TRUE(wait_until([&] { return !reports_of(cloud, device_id).empty(); })) << agent.log();
+    std::cout << "the agent's window under sway: " << screenshot("2_agent") << "\n";
+
+    DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Agent test foot", "sleep", "600"});
+    DesktopProcess x11({"xmessage", "-title", "Agent test xmessage", "An X11 client"});
+    ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
+    ASSERT_FALSE(wait_for_window(x11.pid()).is_null());
+
+    // New windows take the focus as they map: each step waits until the latest report names the window
+    // that was focused last, and the steps alternate, so every step needs a report of its own.
+    auto wait_for_latest_app = [&](const std::string& process_name) {
+        return wait_until([&] {
+            const auto reports = reports_of(cloud, device_id);
+            return !reports.empty() && reports.back().value("type", "") == "app_change"
+                && reports.back()["processName"] == process_name;
+        });
+    };
+    for (auto [pid, name] : {std::pair {agent.pid(), "kestrimond-agent"}, std::pair {foot.pid(), "foot"},
+             std::pair {x11.pid(), "xmessage"}, std::pair {foot.pid(), "foot"}}) {
+        ASSERT_TRUE(swaymsg(fmt::format("[pid={}] focus", pid)));
+        ASSERT_TRUE(wait_for_latest_app(name)) << name << "\n"
+                                               << json(reports_of(cloud, device_id)).dump(1) << "\n"
+                                               << agent.log();
+        const json last = reports_of(cloud, device_id).back();
+        EXPECT_EQ(last["appName"], name);
+        EXPECT_TRUE(last["idleSec"].is_number_unsigned()) << last.dump();
+    }
+    std::cout << "after the focus switches: " << screenshot("3_switching") << "\n";
+}
+
+} // namespace
+} // namespace kestrimond
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && argv[1] == kestrimond::GTK_WINDOW_MODE)
+        return kestrimond::run_gtk_window(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
