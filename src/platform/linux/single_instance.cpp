@@ -370,8 +370,14 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
         }
         if (fd < 0 && errno == EINTR)
             continue;
-        if (fd < 0 && !names_foreign_entry(errno))
-            return std::unexpected(system_error("The single-instance lock file cannot be opened", errno));
+        if (fd < 0) {
+            const int error = errno;
+            struct stat entry { };
+            const bool own = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0
+                && is_own_regular_file(entry);
+            if (own || !names_foreign_entry(error))
+                return std::unexpected(system_error("The single-instance lock file cannot be opened", error));
+        }
         if (fd < 0 || !is_own_regular_file(info)) {
             if (fd >= 0)
                 ::close(fd);
