@@ -110,6 +110,20 @@ int child_run(const std::filesystem::path& dir)
     return wait_for([&] { return launched; }) ? 10 : 12;
 }
 
+// "restart": takes the claim, then starts itself again by exec as the agent restarts after an update; the
+// new image runs as "launch" and must find the claim free (exit 10).
+int child_restart(const std::filesystem::path& dir)
+{
+    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    if (!claim || claim->another_instance_runs || !claim->listener)
+        return 11;
+    setenv(mode_variable, "launch", 1);
+    char name[] = "agent";
+    char* argv[] = {name, nullptr};
+    execv("/proc/self/exe", argv);
+    return 14;
+}
+
 // "hang": an instance that took the claim and never serves its socket; "ready" marks that it holds it.
 int child_hang(const std::filesystem::path& dir)
 {
@@ -185,6 +199,8 @@ int run_child_if_asked()
         code = child_launch(dir);
     else if (text == "run")
         code = child_run(dir);
+    else if (text == "restart")
+        code = child_restart(dir);
     else if (text == "hang")
         code = child_hang(dir);
     else if (text.starts_with("squat:"))
@@ -408,6 +424,12 @@ TEST_F(SingleInstance, ReleasedLockIsTakenByTheNextLaunch)
     }
     Child next(program(), "launch", data, {"agent"});
     EXPECT_EQ(next.wait_exit(), 10);
+}
+
+TEST_F(SingleInstance, RestartByExecTakesTheClaimAgain)
+{
+    Child restarting(program(), "restart", data, {"agent"});
+    EXPECT_EQ(restarting.wait_exit(), 10);
 }
 
 struct HungCase {
