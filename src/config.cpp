@@ -12,6 +12,8 @@ namespace kestrimond {
 namespace {
 
 constexpr std::string_view app_identifier = "com.kestrimond.agent";
+// Every file the agent keeps in its data folder; each is saved through its name followed by ".tmp".
+constexpr std::array<std::string_view, 3> data_file_names {"config.json", "queue.json", "notices.json"};
 
 } // namespace
 
@@ -64,6 +66,23 @@ std::string serialize_agent_config(const AgentConfig& config)
     return write_json(to_json(config), JsonLayout::Pretty);
 }
 
+void prepare_agent_data_dir()
+{
+    auto log = log_for(target::config);
+    const auto dir = agent_data_dir();
+    if (auto restricted = desktop().restrict_to_user(dir, data_file_names); !restricted)
+        log->warn("Failed to make the data folder {} private: {}", dir.string(), restricted.error());
+    for (auto name : data_file_names) {
+        // The removal takes the name only: a link left in its place is removed, never followed. Most
+        // starts find nothing to remove, which is no failure.
+        auto temporary = dir / (std::string(name) + ".tmp");
+        if (auto removed = desktop().remove_file(temporary); removed)
+            log->info("Removed {}, left by a save that did not end", temporary.string());
+        else if (desktop().file_metadata_readable(temporary))
+            log->warn("Failed to remove {}: {}", temporary.string(), removed.error());
+    }
+}
+
 AgentConfig load_config()
 {
     auto log = log_for(target::config);
@@ -104,7 +123,8 @@ void save_config(const AgentConfig& config)
     auto target_path = dir / "config.json";
     auto temporary = dir / "config.json.tmp";
     std::string buffer = serialize_agent_config(config);
-    if (auto written = desktop().write_file(temporary, buffer); !written) {
+    // Created exclusively: a save never writes into a temporary file that another writer still uses.
+    if (auto written = desktop().write_new_file(temporary, buffer); !written) {
         log->error("Failed to write temp config to {}: {}", temporary.string(), written.error());
         return;
     }

@@ -43,6 +43,12 @@ SharedConfig make_shared_config(AgentConfig record);
 // The data folder: the roaming application-data folder joined with "com.kestrimond.agent", or "." joined
 // with it when that folder is unknown. Worked out anew at every call; creates nothing.
 std::filesystem::path agent_data_dir();
+// Called at start, while this process holds the single-instance claim: makes the data folder private to
+// the user again (the folder 0700; "config.json", "queue.json" and "notices.json" 0600; each only when its
+// mode gave more) and removes the temporary files of the three saves. With the claim held no other writer
+// of them exists, so such a file can only be left by a process that ended during a save. Never fails its
+// caller: failures are logged.
+void prepare_agent_data_dir();
 
 // Reads "config.json" once at start-up; a missing, unreadable or refused file gives a fresh record, saved.
 // Never fails.

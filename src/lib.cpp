@@ -111,6 +111,7 @@ std::expected<AppState, std::string> setup_app(
     // The update check starts first, also in a process that ends at the quit check below.
     spawn([app] { run_update_task(app); });
 
+    prepare_agent_data_dir();
     SharedConfig config = make_shared_config(load_config());
     {
         auto guard = config->try_lock();

@@ -8,6 +8,7 @@
 
 #include "app_config.hpp"
 #include "commands.hpp"
+#include "config.hpp"
 #include "lib.hpp"
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
@@ -59,8 +60,9 @@ int run_agent_app()
     std::vector<std::string> arguments = current_process_arguments();
 
     // A second launch hands its arguments to the running instance and ends here, before anything starts.
-    auto claim = claim_single_instance(config.identity.identifier, arguments, current_working_folder());
-    if (claim && claim->handed_over) {
+    auto claim = claim_single_instance(
+        config.identity.identifier, agent_data_dir(), arguments, current_working_folder());
+    if (claim && claim->another_instance_runs) {
         flush_logs();
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -190,6 +192,69 @@ TEST(ConfigSave, RefusedRenameStillReachesTheFileAndRemovesTheTemporary)
     EXPECT_EQ(dir.read("config.json"), serialize_agent_config(config));
     EXPECT_FALSE(dir.exists("config.json.tmp"));
     EXPECT_TRUE(log.contains("Failed to rename temp config: Permission denied", "error"));
+}
+
+// Two writers never share "config.json.tmp": a save that finds one there leaves it and "config.json" alone.
+TEST(ConfigSave, TemporaryFileOfAnotherWriterIsNeitherWrittenNorRenamed)
+{
+    TempDataDir dir;
+    AgentConfig old = new_agent_config();
+    save_config(old);
+    dir.write("config.json.tmp", "{\n  \"device_id\": \"win_half");
+    LogCapture log;
+    save_config(new_agent_config());
+    EXPECT_EQ(dir.read("config.json"), serialize_agent_config(old));
+    EXPECT_EQ(dir.read("config.json.tmp"), "{\n  \"device_id\": \"win_half");
+    EXPECT_TRUE(log.contains(
+        "Failed to write temp config to " + dir.file("config.json.tmp").string() + ": File exists", "error"));
+}
+
+// At start, with the single-instance claim held, whatever the saves left is a leftover of a process that
+// ended during a save: it is removed, so saves work again, and the folder is private again.
+TEST(ConfigDataDir, PreparedAtStartPrivateAndWithoutLeftTemporaryFiles)
+{
+    TempDataDir dir;
+    dir.write("config.json", "{}");
+    dir.write("notices.json", "{}");
+    dir.write("config.json.tmp", "{\"device_id\"");
+    dir.write("queue.json.tmp", "[");
+    ::chmod(dir.data_dir().c_str(), 0755);
+    ::chmod(dir.file("config.json").c_str(), 0644);
+    ::chmod(dir.file("notices.json").c_str(), 0644);
+    // A link left in the place of a temporary file is removed, not what it points at.
+    std::ofstream(dir.root() / "outside") << "kept";
+    std::filesystem::create_symlink(dir.root() / "outside", dir.file("notices.json.tmp"));
+
+    LogCapture log;
+    prepare_agent_data_dir();
+    struct stat info { };
+    ASSERT_EQ(::stat(dir.data_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const char* name : {"config.json", "notices.json"}) {
+        ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    for (const char* name : {"config.json.tmp", "queue.json.tmp", "notices.json.tmp"})
+        EXPECT_EQ(
+            std::filesystem::symlink_status(dir.file(name)).type(), std::filesystem::file_type::not_found)
+            << name;
+    EXPECT_EQ(dir.read("../outside"), "kept");
+    EXPECT_TRUE(log.contains(
+        "Removed " + dir.file("config.json.tmp").string() + ", left by a save that did not end", "info"));
+
+    AgentConfig config = new_agent_config();
+    save_config(config);
+    EXPECT_EQ(dir.read("config.json"), serialize_agent_config(config));
+}
+
+TEST(ConfigDataDir, PreparingAFreshFolderLogsNothing)
+{
+    TempDataDir dir;
+    LogCapture log;
+    prepare_agent_data_dir();
+    save_config(new_agent_config());
+    prepare_agent_data_dir();
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ConfigLoad, MissingFileGivesAFreshSavedRecordWithoutWarnings)

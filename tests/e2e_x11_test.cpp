@@ -421,26 +421,10 @@ json control(const std::string& path, const json& body)
     return parsed;
 }
 
-// Whether another process of this user holds the agent's single-instance name.
-bool single_instance_name_taken()
-{
-    const auto name = fmt::format("@com.kestrimond.agent.single-instance.{}", getuid());
-    std::istringstream table(read_file("/proc/net/unix"));
-    for (std::string line; std::getline(table, line);)
-        if (line.ends_with(" " + name))
-            return true;
-    return false;
-}
-
 class AgentEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (single_instance_name_taken()) {
-            suite_problem
-                = "Another Kestrimond Agent of this user is running: the suite needs the single instance";
-            return;
-        }
         cloud = std::make_unique<dev_cloud::DevCloud>();
         if (auto started = cloud->start(CLOUD_PORT); !started)
             suite_problem = fmt::format(

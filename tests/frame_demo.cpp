@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_config.hpp"
+#include "config.hpp"
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -21,8 +22,8 @@ int main()
 
     // 1. One instance per user: a second launch hands over and ends here.
     auto claim = claim_single_instance(
-        config.identity.identifier, current_process_arguments(), current_working_folder());
-    if (claim && claim->handed_over)
+        config.identity.identifier, agent_data_dir(), current_process_arguments(), current_working_folder());
+    if (claim && claim->another_instance_runs)
         return 0;
 
     // 2. The frame: window "main" (hidden), web view, tray icon.

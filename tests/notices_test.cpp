@@ -50,10 +50,25 @@ public:
     std::expected<void, std::string> write_file(
         const std::filesystem::path& file, std::string_view bytes) override
     {
+        if (auto refused = count_write(); !refused)
+            return refused;
+        return inner->write_file(file, bytes);
+    }
+    std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& file, std::string_view bytes) override
+    {
+        if (auto refused = count_write(); !refused)
+            return refused;
+        return inner->write_new_file(file, bytes);
+    }
+
+private:
+    std::expected<void, std::string> count_write()
+    {
         ++writes;
         if (refuse_writes)
             return std::unexpected(std::string("No space left on device"));
-        return inner->write_file(file, bytes);
+        return {};
     }
 };
 

@@ -104,13 +104,16 @@ public:
     std::expected<void, std::string> write_file(
         const std::filesystem::path& file, std::string_view bytes) override
     {
-        {
-            std::lock_guard lock(mutex_);
-            written_.push_back(file.filename().string());
-            if (refused_.contains(file.filename().string()))
-                return std::unexpected(std::string("No space left on device"));
-        }
+        if (auto refused = record_write(file); !refused)
+            return refused;
         return inner->write_file(file, bytes);
+    }
+    std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& file, std::string_view bytes) override
+    {
+        if (auto refused = record_write(file); !refused)
+            return refused;
+        return inner->write_new_file(file, bytes);
     }
     std::expected<void, std::string> rename_file(
         const std::filesystem::path& from, const std::filesystem::path& to) override
@@ -123,6 +126,15 @@ public:
     }
 
 private:
+    std::expected<void, std::string> record_write(const std::filesystem::path& file)
+    {
+        std::lock_guard lock(mutex_);
+        written_.push_back(file.filename().string());
+        if (refused_.contains(file.filename().string()))
+            return std::unexpected(std::string("No space left on device"));
+        return {};
+    }
+
     std::mutex mutex_;
     std::vector<std::string> written_;
     std::vector<std::string> renamed_;

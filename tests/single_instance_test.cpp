@@ -1,65 +1,181 @@
-// One instance per user, between real processes: the test binary starts itself again as the second launch
-// (or as a process of another user) and the first instance serves it on the GLib main loop.
+// One instance per user, between real processes: the test binary starts itself again as a later launch, as
+// a running instance, or (through setpriv, when the tests run as root) as a process of another user, and the
+// first instance serves it on the GLib main loop.
 #include "platform/linux/single_instance.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/log_capture.hpp"
 
 extern char** environ;
 
 namespace kestrimond {
 namespace {
 
-constexpr const char* child_variable = "KESTRIMOND_SINGLE_INSTANCE_CHILD";
-constexpr uid_t other_uid = 65534; // nobody
+using namespace std::chrono_literals;
+using testing::LogCapture;
 
-// The abstract socket address of `identifier` for the user `uid`, as the instance names it.
-std::pair<sockaddr_un, socklen_t> address_of(const std::string& identifier, uid_t uid)
+constexpr const char* mode_variable = "KESTRIMOND_SINGLE_INSTANCE_CHILD";
+constexpr const char* dir_variable = "KESTRIMOND_SINGLE_INSTANCE_DIR";
+constexpr const char* identifier = "com.kestrimond.test";
+// Children wait generously: a loaded machine may take long to start a process.
+constexpr auto child_wait = 60s;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
+{
+    const gint64 deadline = g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
+    return done();
+}
+
+std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesystem::path& path)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    const auto name = fmt::format("{}.single-instance.{}", identifier, uid);
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path))
+        return std::nullopt;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return std::pair {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1)};
+}
+
+// A socket bound and listening at `path`; -1 when that fails.
+int bind_socket(const std::filesystem::path& path)
+{
+    const auto address = address_of(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!address || bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0
+        || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void touch(const std::filesystem::path& file)
+{
+    std::ofstream out(file);
 }
 
 // ---- The child processes ---------------------------------------------------------------------------------
 
-// "launch:<identifier>": a second launch; exits 0 when it handed over, 10 when it found itself first.
-int child_launch(const std::string& identifier)
+// "launch": a later launch; exits 0 when another instance runs, 10 when it found itself first.
+int child_launch(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, current_process_arguments(), current_working_folder());
+    auto claim = claim_single_instance(identifier, dir, current_process_arguments(), current_working_folder(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(child_wait));
     if (!claim)
         return 11;
-    return claim->handed_over ? 0 : 10;
+    return claim->another_instance_runs ? 0 : 10;
 }
 
-// "intrude:<identifier>:<uid>": another user's process writing to the instance of `uid`; exits 0 when the
-// connection was closed without the instance's confirmation.
-int child_intrude(const std::string& identifier, uid_t uid)
+// "run": as the program runs: exits 0 when another instance runs; as the instance it serves its socket
+// until one later launch arrives and then exits 10 (12 when none came).
+int child_run(const std::filesystem::path& dir)
 {
-    if (setgid(other_uid) != 0 || setuid(other_uid) != 0)
-        return 20;
+    auto claim = claim_single_instance(identifier, dir, current_process_arguments(), current_working_folder(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(child_wait));
+    if (!claim)
+        return 11;
+    if (claim->another_instance_runs)
+        return 0;
+    if (!claim->listener)
+        return 13;
+    bool launched = false;
+    claim->listener->listen([&](SecondLaunch) { launched = true; });
+    return wait_for([&] { return launched; }) ? 10 : 12;
+}
+
+// "restart": takes the claim, then starts itself again by exec as the agent restarts after an update; the
+// new image runs as "launch" and must find the claim free (exit 10).
+int child_restart(const std::filesystem::path& dir)
+{
+    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    if (!claim || claim->another_instance_runs || !claim->listener)
+        return 11;
+    setenv(mode_variable, "launch", 1);
+    char name[] = "agent";
+    char* argv[] = {name, nullptr};
+    execv("/proc/self/exe", argv);
+    return 14;
+}
+
+// "hang": an instance that took the claim and never serves its socket; "ready" marks that it holds it.
+int child_hang(const std::filesystem::path& dir)
+{
+    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    if (!claim || claim->another_instance_runs)
+        return 11;
+    touch(dir / "ready");
+    for (;;)
+        pause();
+}
+
+// Another user's process (run through setpriv) that prepares the data folder before the agent starts. The
+// kinds: "held" (its own lock file, locked, and a socket bound at the instance's socket path), "link" (a
+// link at the lock file's name to a file of its own, and a plain file at the socket path), "folder" (a
+// folder at the lock file's name) and "socket" (a socket bound at the socket path only). "squatter.ready"
+// marks that it is done.
+int child_squat(const std::filesystem::path& dir, const std::string& kind)
+{
+    const auto lock = single_instance_lock_path(dir);
+    const auto socket_path = single_instance_socket_path(identifier, dir);
+    if (kind == "held") {
+        const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || bind_socket(socket_path) < 0)
+            return 31;
+    } else if (kind == "link") {
+        touch(dir / "own-file");
+        std::error_code error;
+        std::filesystem::create_symlink(dir / "own-file", lock, error);
+        touch(socket_path);
+        if (error)
+            return 32;
+    } else if (kind == "socket") {
+        if (bind_socket(socket_path) < 0)
+            return 34;
+    } else if (kind == "folder") {
+        std::error_code error;
+        std::filesystem::create_directory(lock, error);
+        if (error)
+            return 33;
+    }
+    touch(dir / "squatter.ready");
+    for (;;)
+        pause();
+}
+
+// "intrude": another user's process that writes a launch to the instance's socket; exits 0 when the
+// connection was closed without the instance's confirmation.
+int child_intrude(const std::filesystem::path& socket_path)
+{
+    const auto address = address_of(socket_path);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const auto [address, length] = address_of(identifier, uid);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    if (!address || connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0)
         return 21;
     const std::string message = std::string("/tmp") + '\0' + "intruder" + '\0';
     (void)send(fd, message.data(), message.size(), MSG_NOSIGNAL);
@@ -71,69 +187,61 @@ int child_intrude(const std::string& identifier, uid_t uid)
     return 0;
 }
 
-// "squat:<identifier>:<uid>": another user's process holding the name of the instance of `uid`.
-int child_squat(const std::string& identifier, uid_t uid)
-{
-    if (setgid(other_uid) != 0 || setuid(other_uid) != 0)
-        return 30;
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const auto [address, length] = address_of(identifier, uid);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0)
-        return 31;
-    for (;;) {
-        const int client = accept(fd, nullptr, nullptr);
-        if (client >= 0)
-            close(client);
-    }
-}
-
 int run_child_if_asked()
 {
-    const char* mode = std::getenv(child_variable);
-    if (!mode)
+    const char* mode = std::getenv(mode_variable);
+    const char* dir = std::getenv(dir_variable);
+    if (!mode || !dir)
         return 0;
     const std::string text = mode;
-    const auto first = text.find(':');
-    const auto kind = text.substr(0, first);
-    const auto rest = text.substr(first + 1);
-    const auto second = rest.find(':');
-    const auto identifier = rest.substr(0, second);
-    const auto uid
-        = second == std::string::npos ? 0 : static_cast<uid_t>(std::stoul(rest.substr(second + 1)));
     int code = 40;
-    if (kind == "launch")
-        code = child_launch(identifier);
-    else if (kind == "intrude")
-        code = child_intrude(identifier, uid);
-    else if (kind == "squat")
-        code = child_squat(identifier, uid);
+    if (text == "launch")
+        code = child_launch(dir);
+    else if (text == "run")
+        code = child_run(dir);
+    else if (text == "restart")
+        code = child_restart(dir);
+    else if (text == "hang")
+        code = child_hang(dir);
+    else if (text.starts_with("squat:"))
+        code = child_squat(dir, text.substr(6));
+    else if (text == "intrude")
+        code = child_intrude(dir);
     std::_Exit(code);
 }
 
-// A child started in this mode never reaches the tests.
+// A child started in one of these modes never reaches the tests.
 [[maybe_unused]] const int child_mode = run_child_if_asked();
 
-// ---- The first instance ----------------------------------------------------------------------------------
+// ---- The test's side -------------------------------------------------------------------------------------
+
+enum class As { this_user, nobody };
 
 class Child {
 public:
-    Child(const std::string& mode, std::vector<std::string> arguments, const std::string& folder)
+    // Runs this test binary (`program`) in `mode` on `dir`, as this user or through setpriv as nobody.
+    Child(const std::string& program, const std::string& mode, const std::filesystem::path& dir,
+        std::vector<std::string> arguments, As as = As::this_user)
     {
-        std::vector<std::string> environment_text {fmt::format("{}={}", child_variable, mode)};
+        std::vector<std::string> environment_text {
+            fmt::format("{}={}", mode_variable, mode), fmt::format("{}={}", dir_variable, dir.string())};
         for (char** variable = environ; *variable; ++variable)
             environment_text.emplace_back(*variable);
         std::vector<char*> environment;
         for (auto& entry : environment_text)
             environment.push_back(entry.data());
         environment.push_back(nullptr);
+        if (as == As::nobody)
+            arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", program};
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        const std::string executable = as == As::nobody ? "setpriv" : program;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environment.data()) != 0)
+        posix_spawn_file_actions_addchdir_np(&actions, std::filesystem::temp_directory_path().c_str());
+        if (posix_spawnp(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -155,91 +263,290 @@ public:
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return exit_code_;
     }
+    std::optional<int> wait_exit()
+    {
+        wait_for([&] { return poll_exit().has_value(); });
+        return poll_exit();
+    }
+    void kill_now()
+    {
+        if (pid_ > 0 && !exit_code_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            exit_code_ = -1;
+        }
+    }
 
 private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
 
-// Serves the main loop until `done` or 10 s of real time.
-bool loop_until(const std::function<bool()>& done)
-{
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < deadline)
-        g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
-    return done();
-}
+// A temporary folder that other users can enter, holding the data folder "data" and a copy of this test
+// binary that other users can run. $XDG_RUNTIME_DIR is unset unless a test sets it.
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern
+            = (std::filesystem::temp_directory_path() / "kestrimond-instance-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        chmod(root.c_str(), 0755);
+        data = root / "data";
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+            old_runtime = runtime;
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    void TearDown() override
+    {
+        if (old_runtime)
+            setenv("XDG_RUNTIME_DIR", old_runtime->c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
 
-std::string unique_identifier()
-{
-    return fmt::format("com.kestrimond.test.{}", getpid());
-}
+    std::string program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+    // A copy of the binary that nobody can run, wherever the build folder is.
+    std::string program_for_nobody()
+    {
+        const auto copy = root / "single_instance_test";
+        std::filesystem::copy_file(program(), copy, std::filesystem::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+        return copy.string();
+    }
 
-TEST(SingleInstance, FirstLaunchListens)
+    mode_t mode_of(const std::filesystem::path& path)
+    {
+        struct stat info { };
+        return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+    mode_t type_of(const std::filesystem::path& path)
+    {
+        struct stat info { };
+        return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+    }
+    uid_t owner_of(const std::filesystem::path& path)
+    {
+        struct stat info { };
+        return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    }
+
+    std::filesystem::path root;
+    std::filesystem::path data;
+    std::optional<std::string> old_runtime;
+};
+
+TEST_F(SingleInstance, FirstLaunchTakesTheLockInThePrivateDataFolder)
 {
-    auto claim = claim_single_instance(unique_identifier(), {"agent"}, "/");
+    std::filesystem::create_directories(data);
+    chmod(data.c_str(), 0755);
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
     ASSERT_TRUE(claim.has_value()) << claim.error();
-    EXPECT_FALSE(claim->handed_over);
+    EXPECT_FALSE(claim->another_instance_runs);
+    EXPECT_NE(claim->lock, nullptr);
     EXPECT_NE(claim->listener, nullptr);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(single_instance_lock_path(data)), 0600u);
+    EXPECT_EQ(type_of(single_instance_socket_path(identifier, data)), S_IFSOCK);
 }
 
-TEST(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero)
+TEST_F(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero)
 {
-    const auto identifier = unique_identifier();
-    auto claim = claim_single_instance(identifier, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
     ASSERT_TRUE(claim.has_value()) << claim.error();
     ASSERT_TRUE(claim->listener);
 
-    const auto folder = std::filesystem::temp_directory_path();
-    Child child(fmt::format("launch:{}", identifier), {"kestrimond-agent", "--minimized", "two words", ""},
-        folder.string());
+    Child child(program(), "launch", data, {"kestrimond-agent", "--minimized", "two words", ""});
     // A launch that comes before the instance serves its socket waits in the queue.
     g_usleep(200 * 1000);
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
 
-    ASSERT_TRUE(loop_until([&] { return child.poll_exit().has_value() && !launches.empty(); }));
+    ASSERT_TRUE(wait_for([&] { return child.poll_exit().has_value() && !launches.empty(); }));
     EXPECT_EQ(child.poll_exit(), 0);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].arguments,
         (std::vector<std::string> {"kestrimond-agent", "--minimized", "two words", ""}));
-    EXPECT_EQ(launches[0].working_folder, std::filesystem::canonical(folder).string());
+    EXPECT_EQ(launches[0].working_folder,
+        std::filesystem::canonical(std::filesystem::temp_directory_path()).string());
 }
 
-TEST(SingleInstance, AnotherUsersProcessIsRefusedUnread)
+TEST_F(SingleInstance, SocketLivesInThePrivateRuntimeFolderAndFallsBackToTheDataFolder)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to start a process of another user";
-    const auto identifier = unique_identifier();
-    auto claim = claim_single_instance(identifier, {"agent"}, "/");
+    const auto runtime = root / "runtime";
+    std::filesystem::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto in_runtime = single_instance_socket_path(identifier, data);
+    EXPECT_EQ(in_runtime.parent_path(), runtime);
+    // Another data folder has a socket of its own.
+    EXPECT_NE(single_instance_socket_path(identifier, root / "other"), in_runtime);
+
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
     ASSERT_TRUE(claim.has_value()) << claim.error();
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
+    Child child(program(), "launch", data, {"agent"});
+    ASSERT_TRUE(wait_for([&] { return child.poll_exit().has_value() && !launches.empty(); }));
+    EXPECT_EQ(child.poll_exit(), 0);
 
-    Child intruder(fmt::format("intrude:{}:{}", identifier, getuid()), {"intruder"}, "/");
-    ASSERT_TRUE(loop_until([&] { return intruder.poll_exit().has_value(); }));
+    // A runtime folder that others may enter is not used.
+    chmod(runtime.c_str(), 0755);
+    EXPECT_EQ(single_instance_socket_path(identifier, data), data / "instance.sock");
+}
+
+TEST_F(SingleInstance, NextLaunchAfterACrashTakesOverTheLeftSocket)
+{
+    Child crashed(program(), "hang", data, {"agent"});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "ready"); }));
+    crashed.kill_now();
+    // The socket file of the ended instance is still there.
+    ASSERT_TRUE(std::filesystem::exists(single_instance_socket_path(identifier, data)));
+
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    ASSERT_FALSE(claim->another_instance_runs);
+    ASSERT_TRUE(claim->listener);
+    std::vector<SecondLaunch> launches;
+    claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
+    Child later(program(), "launch", data, {"agent"});
+    ASSERT_TRUE(wait_for([&] { return later.poll_exit().has_value() && !launches.empty(); }));
+    EXPECT_EQ(later.poll_exit(), 0);
+}
+
+TEST_F(SingleInstance, ReleasedLockIsTakenByTheNextLaunch)
+{
+    {
+        auto first = claim_single_instance(identifier, data, {"agent"}, "/");
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_FALSE(first->another_instance_runs);
+    }
+    Child next(program(), "launch", data, {"agent"});
+    EXPECT_EQ(next.wait_exit(), 10);
+}
+
+TEST_F(SingleInstance, RestartByExecTakesTheClaimAgain)
+{
+    Child restarting(program(), "restart", data, {"agent"});
+    EXPECT_EQ(restarting.wait_exit(), 10);
+}
+
+struct HungCase {
+    std::string name;
+    bool serves_socket; // the instance bound its socket, but never reads from it
+    std::string reason;
+};
+
+class HungInstance : public SingleInstance, public ::testing::WithParamInterface<HungCase> { };
+
+TEST_P(HungInstance, LaterLaunchStillExitsZeroAndLogsWhy)
+{
+    const HungCase& c = GetParam();
+    std::optional<Child> instance;
+    int lock_fd = -1;
+    if (c.serves_socket) {
+        instance.emplace(program(), "hang", data, std::vector<std::string> {"agent"});
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "ready"); }));
+    } else {
+        // The lock is held, but no socket was ever bound.
+        std::filesystem::create_directories(data);
+        chmod(data.c_str(), 0700);
+        lock_fd = open(single_instance_lock_path(data).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+    }
+
+    LogCapture log;
+    auto claim = claim_single_instance(identifier, data, {"agent", "--secret"}, "/", 300ms);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    EXPECT_TRUE(claim->another_instance_runs);
+    EXPECT_EQ(claim->lock, nullptr);
+    EXPECT_TRUE(log.contains(
+        fmt::format("The running instance did not take this launch over: {}", c.reason), "error"))
+        << (log.lines().empty() ? "" : log.lines().back().message);
+    if (lock_fd >= 0)
+        close(lock_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HungInstance,
+    ::testing::Values(HungCase {"NoSocket", false, "nobody serves its socket: No such file or directory"},
+        HungCase {"NoAnswer", true, "it did not confirm the hand-over"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Other users (the tests run as root in CI)
+// -------------------------------------------------------------
+
+class OtherUser : public SingleInstance {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root to act as another user (setpriv --reuid=nobody)";
+        SingleInstance::SetUp();
+    }
+};
+
+class PreparedByOtherUser : public OtherUser, public ::testing::WithParamInterface<std::string> { };
+
+TEST_P(PreparedByOtherUser, TwoLaunchesRunExactlyOnce)
+{
+    // A data folder that another user could write to, as one created with a too wide mode.
+    std::filesystem::create_directories(data);
+    chmod(data.c_str(), 0777);
+    Child squatter(program_for_nobody(), "squat:" + GetParam(), data, {}, As::nobody);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "squatter.ready"); }))
+        << "exit " << squatter.poll_exit().value_or(-2);
+
+    Child first(program(), "run", data, {"agent"});
+    Child second(program(), "run", data, {"agent"});
+    std::vector<int> codes {first.wait_exit().value_or(-2), second.wait_exit().value_or(-2)};
+    std::sort(codes.begin(), codes.end());
+    // One ran and received the other's launch; the other handed over and exited 0.
+    EXPECT_EQ(codes, (std::vector<int> {0, 10}));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(owner_of(single_instance_lock_path(data)), getuid());
+    EXPECT_EQ(type_of(single_instance_lock_path(data)), S_IFREG);
+    EXPECT_EQ(owner_of(single_instance_socket_path(identifier, data)), getuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreparedByOtherUser, ::testing::Values("held", "link", "folder"),
+    [](const auto& info) { return info.param; });
+
+TEST_F(OtherUser, ConnectionFromAnotherUserIsRefusedUnread)
+{
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    std::vector<SecondLaunch> launches;
+    claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
+    // Opened up on purpose, so that another user's process reaches the socket at all.
+    const auto socket_path = single_instance_socket_path(identifier, data);
+    chmod(data.c_str(), 0711);
+    chmod(socket_path.c_str(), 0777);
+
+    Child intruder(program_for_nobody(), "intrude", socket_path, {}, As::nobody);
+    ASSERT_TRUE(wait_for([&] { return intruder.poll_exit().has_value(); }));
     EXPECT_EQ(intruder.poll_exit(), 0); // connected, closed without a confirmation
     EXPECT_TRUE(launches.empty());
 }
 
-TEST(SingleInstance, NameHeldByAnotherUserIsNotHandedAnything)
+TEST_F(OtherUser, SocketServedByAnotherUserIsHandedNothing)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to start a process of another user";
-    const auto identifier = unique_identifier();
-    Child squatter(fmt::format("squat:{}:{}", identifier, getuid()), {"squatter"}, "/");
-    // Wait until the squatter holds the name.
-    const auto [address, length] = address_of(identifier, getuid());
-    ASSERT_TRUE(loop_until([&] {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        const bool held = connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-        close(fd);
-        return held;
-    }));
+    // This user's instance holds the lock; another user's process serves the socket path.
+    std::filesystem::create_directories(data);
+    chmod(data.c_str(), 0777);
+    const int lock_fd = open(single_instance_lock_path(data).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+    Child squatter(program_for_nobody(), "squat:socket", data, {}, As::nobody);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "squatter.ready"); }));
 
-    auto claim = claim_single_instance(identifier, {"agent", "--secret-argument"}, "/");
-    ASSERT_FALSE(claim.has_value());
-    EXPECT_EQ(claim.error(), "The single-instance socket is held by a process of another user");
+    LogCapture log;
+    auto claim = claim_single_instance(identifier, data, {"agent", "--secret"}, "/", 300ms);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    EXPECT_TRUE(claim->another_instance_runs);
+    EXPECT_TRUE(log.contains("The running instance did not take this launch over: its socket is served by a "
+                             "process of another user",
+        "error"));
+    close(lock_fd);
 }
 
 } // namespace

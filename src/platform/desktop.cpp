@@ -20,7 +20,7 @@ std::expected<void, std::string> Desktop::replace_file(
 {
     auto temporary = file;
     temporary += ".tmp";
-    if (auto written = write_file(temporary, bytes); !written)
+    if (auto written = write_new_file(temporary, bytes); !written)
         return written;
     if (auto renamed = rename_file(temporary, file); !renamed) {
         (void)remove_file(temporary);

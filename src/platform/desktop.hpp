@@ -66,14 +66,26 @@ public:
     // Reads the whole file as bytes.
     virtual std::expected<std::string, std::string> read_file(const std::filesystem::path& file) = 0;
     // Creates or truncates the file (0600) and writes `bytes`, then flushes it to disk.
-    virtual std::expected<void, std::string> write_file(const std::filesystem::path& file,
-                                                        std::string_view bytes)
+    virtual std::expected<void, std::string> write_file(
+        const std::filesystem::path& file, std::string_view bytes)
+        = 0;
+    // Creates the file exclusively, private to the user (0600): it fails when anything, a link included,
+    // is there already, so two writers never share one file. Writes `bytes` and flushes them to disk; a
+    // file it created is removed again when the write fails.
+    virtual std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& file, std::string_view bytes)
         = 0;
     // Renames `from` over `to` in one step, then flushes the folder to disk.
-    virtual std::expected<void, std::string> rename_file(const std::filesystem::path& from,
-                                                         const std::filesystem::path& to)
+    virtual std::expected<void, std::string> rename_file(
+        const std::filesystem::path& from, const std::filesystem::path& to)
         = 0;
     virtual std::expected<void, std::string> remove_file(const std::filesystem::path& file) = 0;
+    // Makes an existing folder private to the user again: the folder 0700 and each named file in it 0600,
+    // each changed only when its mode gives more than that. A missing folder or file is fine; a link is
+    // never followed to change what it points at.
+    virtual std::expected<void, std::string> restrict_to_user(
+        const std::filesystem::path& dir, std::span<const std::string_view> file_names)
+        = 0;
 
     // Installing an update. The defaults refuse with "not supported on this system".
     // Creates a new, empty folder private to the user (0700) in the system's temporary folder, its name
@@ -99,8 +111,10 @@ public:
     // Removes an empty folder.
     virtual std::expected<void, std::string> remove_dir(const std::filesystem::path& dir);
 
-    // Replaces the file atomically: a temporary file beside it (written and flushed), renamed over it;
-    // the temporary file is removed when the rename fails. Readers see the old or the new content.
+    // Replaces the file atomically: a new temporary file beside it (its name followed by ".tmp", created
+    // exclusively, written and flushed), renamed over it; the temporary file is removed when the rename
+    // fails. Readers see the old or the new content. A temporary file that is there already makes the save
+    // fail: it belongs to another writer or was left by a process that ended during a save.
     std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes);
 };
 

@@ -57,6 +57,11 @@ public:
     {
         return inner->write_file(file, bytes);
     }
+    std::expected<void, std::string> write_new_file(
+        const std::filesystem::path& file, std::string_view bytes) override
+    {
+        return inner->write_new_file(file, bytes);
+    }
     std::expected<void, std::string> rename_file(
         const std::filesystem::path& from, const std::filesystem::path& to) override
     {
@@ -65,6 +70,11 @@ public:
     std::expected<void, std::string> remove_file(const std::filesystem::path& file) override
     {
         return inner->remove_file(file);
+    }
+    std::expected<void, std::string> restrict_to_user(
+        const std::filesystem::path& dir, std::span<const std::string_view> file_names) override
+    {
+        return inner->restrict_to_user(dir, file_names);
     }
 
     std::expected<std::filesystem::path, std::string> create_private_temp_dir(

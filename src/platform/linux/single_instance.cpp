@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +15,17 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/linux/linux_desktop.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -26,24 +34,9 @@ namespace {
 
 // A launch hands over at most this much; anything longer is dropped unread.
 constexpr std::size_t max_message_bytes = 1 << 20;
+// How long the instance keeps a connection that has not sent its whole launch yet.
 constexpr int handover_timeout_ms = 5000;
 constexpr char ack = '\x06';
-
-std::string system_error(std::string_view what)
-{
-    return fmt::format("{}: {}", what, std::strerror(errno));
-}
-
-// The socket's abstract name: a NUL byte, then "<identifier>.single-instance.<uid>".
-std::pair<sockaddr_un, socklen_t> socket_address(std::string_view identifier)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const std::string name = fmt::format("{}.single-instance.{}", identifier, getuid());
-    const std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
-    std::memcpy(address.sun_path + 1, name.data(), length);
-    return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)};
-}
 
 std::optional<uid_t> peer_uid(int fd)
 {
@@ -217,73 +210,345 @@ void SingleInstanceListener::listen(std::function<void(SecondLaunch)> on_second_
 
 namespace {
 
-enum class HandOver { done, nobody_listening };
+constexpr std::string_view lock_file_name = "instance.lock";
+constexpr std::string_view folder_socket_name = "instance.sock";
 
-std::expected<HandOver, std::string> try_hand_over(
-    const sockaddr_un& address, socklen_t length, const std::string& message)
+std::string system_error(std::string_view what, int error)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::unexpected(system_error("The single-instance socket cannot be made"));
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        close(fd);
-        return HandOver::nobody_listening;
+    return fmt::format("{}: {}", what, std::strerror(error));
+}
+
+// A folder that only this user can enter: owned by the user, no permission for group or others.
+bool is_private_folder(const std::filesystem::path& dir)
+{
+    struct stat info { };
+    return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & 077) == 0;
+}
+
+// A stable name for the data folder, so that agents with different data folders never share a socket.
+std::uint64_t folder_hash(const std::filesystem::path& dir)
+{
+    std::error_code error;
+    auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, error), error);
+    const std::string text = (error ? dir : absolute).string();
+    std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : text)
+        hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::optional<std::pair<sockaddr_un, socklen_t>> socket_address(const std::filesystem::path& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path))
+        return std::nullopt;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return std::pair {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1)};
+}
+
+bool is_own_regular_file(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// Whether `name` in `folder` is the file `info` describes (a link is not followed).
+bool names_file(int folder, std::string_view name, const struct stat& info)
+{
+    struct stat now { };
+    return ::fstatat(folder, std::string(name).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0
+        && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+}
+
+// Removes what stands at `name`, a folder too when it is empty.
+void remove_entry(int folder, const std::string& name)
+{
+    if (::unlinkat(folder, name.c_str(), 0) == 0)
+        return;
+    if ((errno == EISDIR || errno == EPERM) && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0)
+        return;
+    log_for(target::lib)->warn("Could not remove {} from the data folder: {}", name, std::strerror(errno));
+}
+
+// Opening the lock file fails in these ways when its name is taken by a link, a folder or another
+// user's file: such an entry is put aside.
+bool names_foreign_entry(int error)
+{
+    return error == ELOOP || error == EACCES || error == EPERM || error == EISDIR || error == ENXIO
+        || error == ENODEV || error == ETXTBSY;
+}
+
+// Puts a lock file of this user, locked, in the place of the foreign entry at the lock file's name.
+// Yields the descriptor when the new file holds the name, or -1 when the caller looks again.
+//
+// The two names are exchanged in one step, so the entry that was displaced can be inspected afterwards:
+// when it turns out to be another launch's lock file (which took the name meanwhile), it gets its place
+// back. A lock file of this user is therefore never removed or replaced, and each instance can trust that
+// the name it verified after locking keeps naming its file.
+std::expected<int, std::string> replace_foreign_lock_file(int folder)
+{
+    std::string candidate;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        candidate = fmt::format("{}.{}.{}", lock_file_name, ::getpid(), attempt);
+        fd = ::openat(folder, candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            return std::unexpected(system_error("The single-instance lock file cannot be made", errno));
     }
-    // The name is not private to this user: only an instance of the same user gets the arguments.
-    const auto uid = peer_uid(fd);
-    if (!uid || *uid != getuid()) {
-        close(fd);
-        return std::unexpected("The single-instance socket is held by a process of another user");
+    struct stat mine { };
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, candidate.c_str(), 0);
+        ::close(fd);
+        return std::unexpected(system_error("The single-instance lock file cannot be locked", error));
+    }
+    const std::string target(lock_file_name);
+    auto give_up = [&] {
+        if (names_file(folder, candidate, mine))
+            ::unlinkat(folder, candidate.c_str(), 0);
+        ::close(fd);
+        return -1;
+    };
+
+    if (::renameat2(folder, candidate.c_str(), folder, target.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            // The entry went away meanwhile: the name is free for the next look.
+            return give_up();
+        }
+        if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+            give_up();
+            return std::unexpected(system_error("The single-instance lock file cannot be replaced", error));
+        }
+        // A file system that cannot exchange two names (NFS, for one): the foreign entry is replaced
+        // outright. Only two launches of this user that meet a foreign entry at the same moment could then
+        // both run.
+        if (::renameat(folder, candidate.c_str(), folder, target.c_str()) != 0) {
+            remove_entry(folder, target);
+            if (::renameat(folder, candidate.c_str(), folder, target.c_str()) != 0)
+                return give_up();
+        }
+        log_for(target::lib)->warn("Replaced a single-instance lock file that was not this user's own");
+        return names_file(folder, target, mine) ? fd : give_up();
+    }
+
+    // `candidate` now names what stood at the lock file's name.
+    struct stat displaced { };
+    if (::fstatat(folder, candidate.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0
+        && is_own_regular_file(displaced)) {
+        ::renameat2(folder, candidate.c_str(), folder, target.c_str(), RENAME_EXCHANGE);
+        return give_up();
+    }
+    remove_entry(folder, candidate);
+    log_for(target::lib)->warn("Replaced a single-instance lock file that was not this user's own");
+    if (names_file(folder, target, mine))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+struct LockAttempt {
+    int fd = -1; // the held lock file, or -1 when another process holds the lock
+};
+
+// Locks the lock file in `folder` without waiting. The lock counts only when, once it is taken, the name
+// still names the locked file.
+std::expected<LockAttempt, std::string> take_lock(int folder)
+{
+    const std::string name(lock_file_name);
+    for (int round = 0; round < 20; ++round) {
+        // No link is followed, and a named pipe put in the place does not block the open.
+        int fd
+            = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info { };
+        if (fd >= 0 && ::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(system_error("The single-instance lock file cannot be read", error));
+        }
+        if (fd < 0 && errno == EINTR)
+            continue;
+        if (fd < 0) {
+            const int error = errno;
+            struct stat entry { };
+            const bool own = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0
+                && is_own_regular_file(entry);
+            if (own || !names_foreign_entry(error))
+                return std::unexpected(system_error("The single-instance lock file cannot be opened", error));
+        }
+        if (fd < 0 || !is_own_regular_file(info)) {
+            if (fd >= 0)
+                ::close(fd);
+            auto replaced = replace_foreign_lock_file(folder);
+            if (!replaced)
+                return std::unexpected(replaced.error());
+            if (*replaced >= 0)
+                return LockAttempt {*replaced};
+            continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK)
+                return LockAttempt {};
+            if (error == EINTR)
+                continue;
+            return std::unexpected(system_error("The single-instance lock file cannot be locked", error));
+        }
+        if (names_file(folder, name, info))
+            return LockAttempt {fd};
+        ::close(fd);
+    }
+    return std::unexpected(std::string("The single-instance lock file keeps changing"));
+}
+
+// The lock holder's socket: whatever file stands at the path was left by an instance that has ended (the
+// lock says no other runs), so it is removed and the path bound anew.
+std::expected<std::unique_ptr<SingleInstanceListener>, std::string> serve_socket(
+    const std::filesystem::path& path)
+{
+    const auto address = socket_address(path);
+    if (!address)
+        return std::unexpected(fmt::format("The single-instance socket path is too long: {}", path.string()));
+    for (int round = 0; round < 5; ++round) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(system_error("The old single-instance socket cannot be removed", errno));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::unexpected(system_error("The single-instance socket cannot be made", errno));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0
+            && ::listen(fd, 16) == 0) {
+            auto impl = std::make_unique<SingleInstanceListener::Impl>();
+            impl->fd = fd;
+            return std::make_unique<SingleInstanceListener>(std::move(impl));
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != EADDRINUSE)
+            return std::unexpected(system_error("The single-instance socket cannot be bound", error));
+    }
+    return std::unexpected(std::string("The single-instance socket is busy"));
+}
+
+// Hands the launch to the instance that serves `path`: waits up to `wait` for the socket to accept (the
+// instance may be binding it right now, in the place of a socket that a crashed instance or another user
+// left), then as long again for the instance's confirmation. Nothing is sent to another user's process.
+std::expected<void, std::string> hand_over(
+    const std::filesystem::path& path, const std::string& message, std::chrono::milliseconds wait)
+{
+    const auto address = socket_address(path);
+    if (!address)
+        return std::unexpected(fmt::format("the socket path is too long: {}", path.string()));
+    const gint64 wait_us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    const gint64 deadline = g_get_monotonic_time() + wait_us;
+    int fd = -1;
+    bool met_other_user = false;
+    for (;;) {
+        // Not blocking: the queue of an instance that hangs may be full, and connecting would wait forever.
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return std::unexpected(system_error("no socket can be made", errno));
+        std::string problem;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0) {
+            const auto uid = peer_uid(fd);
+            if (uid && *uid == ::getuid()) {
+                // Sending waits as long as the socket did at most, for an instance that does not read.
+                timeval limit {.tv_sec = static_cast<time_t>(wait_us / G_USEC_PER_SEC),
+                    .tv_usec = static_cast<suseconds_t>(wait_us % G_USEC_PER_SEC)};
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                break;
+            }
+            met_other_user = true;
+        } else {
+            const int error = errno;
+            if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) {
+                ::close(fd);
+                return std::unexpected(system_error("its socket cannot be reached", error));
+            }
+            problem = error == EAGAIN ? "its socket takes no more connections"
+                                      : system_error("nobody serves its socket", error);
+        }
+        ::close(fd);
+        if (g_get_monotonic_time() >= deadline)
+            return std::unexpected(
+                met_other_user ? "its socket is served by a process of another user" : problem);
+        g_usleep(20 * 1000);
     }
     if (!send_all(fd, message)) {
-        close(fd);
-        return HandOver::nobody_listening;
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(system_error("the launch cannot be sent", error));
     }
-    shutdown(fd, SHUT_WR);
-    // Wait for the running instance to confirm that it read the launch.
+    ::shutdown(fd, SHUT_WR);
     pollfd waiting {fd, POLLIN, 0};
     char answer = 0;
-    if (poll(&waiting, 1, handover_timeout_ms) > 0)
-        (void)recv(fd, &answer, 1, 0);
-    close(fd);
+    if (::poll(&waiting, 1, static_cast<int>(wait.count())) > 0)
+        (void)::recv(fd, &answer, 1, 0);
+    ::close(fd);
     if (answer != ack)
-        log_for(target::lib)->warn("The running instance did not confirm the hand-over");
-    return HandOver::done;
+        return std::unexpected(std::string("it did not confirm the hand-over"));
+    return {};
 }
 
 } // namespace
 
-std::expected<SingleInstanceClaim, std::string> claim_single_instance(
-    std::string_view identifier, const std::vector<std::string>& arguments, const std::string& working_folder)
+InstanceLock::InstanceLock(int fd)
+    : fd_(fd)
 {
-    const auto [address, length] = socket_address(identifier);
-    const std::string message = encode(arguments, working_folder);
-    // Binding and connecting can race with another launch starting at the same moment: a few rounds settle
-    // which of the two is first.
-    for (int round = 0; round < 5; ++round) {
-        auto handed = try_hand_over(address, length, message);
-        if (!handed)
-            return std::unexpected(handed.error());
-        if (*handed == HandOver::done)
-            return SingleInstanceClaim {.handed_over = true};
+}
 
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return std::unexpected(system_error("The single-instance socket cannot be made"));
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 16) == 0) {
-            auto impl = std::make_unique<SingleInstanceListener::Impl>();
-            impl->fd = fd;
-            return SingleInstanceClaim {
-                .listener = std::make_unique<SingleInstanceListener>(std::move(impl))};
-        }
-        const int bind_error = errno;
-        close(fd);
-        if (bind_error != EADDRINUSE) {
-            errno = bind_error;
-            return std::unexpected(system_error("The single-instance socket cannot be bound"));
-        }
+InstanceLock::~InstanceLock()
+{
+    ::close(fd_);
+}
+
+std::filesystem::path single_instance_lock_path(const std::filesystem::path& data_dir)
+{
+    return data_dir / lock_file_name;
+}
+
+std::filesystem::path single_instance_socket_path(
+    std::string_view identifier, const std::filesystem::path& data_dir)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && is_private_folder(runtime))
+        return std::filesystem::path(runtime)
+            / fmt::format("{}-{:016x}.sock", identifier, folder_hash(data_dir));
+    return data_dir / folder_socket_name;
+}
+
+std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier,
+    const std::filesystem::path& data_dir, const std::vector<std::string>& arguments,
+    const std::string& working_folder, std::chrono::milliseconds handover_wait)
+{
+    auto folder = open_private_folder(data_dir);
+    if (!folder)
+        return std::unexpected(
+            fmt::format("The data folder {} cannot be made private: {}", data_dir.string(), folder.error()));
+    auto attempt = take_lock(*folder);
+    ::close(*folder);
+    if (!attempt)
+        return std::unexpected(attempt.error());
+    const auto socket_path = single_instance_socket_path(identifier, data_dir);
+
+    if (attempt->fd < 0) {
+        // Another instance of this user runs: this launch never runs as a second one, whether or not the
+        // running one takes it over.
+        if (auto handed = hand_over(socket_path, encode(arguments, working_folder), handover_wait); !handed)
+            log_for(target::lib)
+                ->error("The running instance did not take this launch over: {}", handed.error());
+        return SingleInstanceClaim {.another_instance_runs = true};
     }
-    return std::unexpected("The single-instance socket is busy");
+
+    SingleInstanceClaim claim {.lock = std::make_unique<InstanceLock>(attempt->fd)};
+    if (auto listener = serve_socket(socket_path))
+        claim.listener = std::move(*listener);
+    else
+        log_for(target::lib)->error("{}; a later launch cannot hand over to this instance", listener.error());
+    return claim;
 }
 
 std::vector<std::string> current_process_arguments()

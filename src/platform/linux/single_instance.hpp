@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,9 +11,17 @@
 
 namespace kestrimond {
 
-// One running instance per user. The first instance listens on an abstract Unix socket named after the
-// identifier and the user id; a later launch of the same user hands its arguments and working folder over
-// and ends, before anything else of it starts. Connections from other users are refused unread.
+// One running instance per data folder, which is one per user. The claim is an exclusive lock (flock) on
+// "instance.lock" in the data folder, made private to the user (0700) before the lock file is trusted; it
+// is held for the life of the process and its descriptor is closed on exec, so that a restart or a later
+// launch takes it once this process is gone. No other user can open the file, and an entry there that is
+// not this user's own regular file (left while the folder was open to others) is put aside, never locked.
+//
+// The lock holder serves a Unix socket at a path in $XDG_RUNTIME_DIR (in the data folder when that is
+// unset or not private to the user); being the holder, it removes whatever file a crashed instance left at
+// that path and binds anew. A later launch that finds the lock held hands its arguments and working folder
+// over through the socket and ends. Connections from other users are refused unread, and a launch hands
+// nothing to a socket that another user serves.
 
 // What a later launch handed over.
 struct SecondLaunch {
@@ -37,18 +47,42 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The held lock: destroying it (or the end or exec of the process) releases the claim.
+class InstanceLock {
+public:
+    explicit InstanceLock(int fd);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int fd_;
+};
+
 struct SingleInstanceClaim {
-    // True when a running instance of this user took the launch over: the caller exits with code 0.
-    bool handed_over = false;
-    // Set when this process is the first instance.
+    // True when another instance of this user holds the claim: the launch was handed over to it, or the
+    // hand-over failed and the reason was logged. Either way the caller runs nothing and exits with code 0.
+    bool another_instance_runs = false;
+    // Set when this process is the first instance; kept for as long as the process runs.
+    std::unique_ptr<InstanceLock> lock;
+    // Set when this process is the first instance and its socket could be bound (a failure is logged).
     std::unique_ptr<SingleInstanceListener> listener;
 };
 
-// Claims the instance for this user, or hands `arguments` and `working_folder` to the running one (waiting
-// up to 5 s, in real time, for it to take them). Fails when no socket can be made, or when the name is
-// held by a process of another user.
+inline constexpr std::chrono::milliseconds default_handover_wait {5000};
+
+// Claims the instance for the data folder `data_dir` (created when missing), or hands `arguments` and
+// `working_folder` to the instance that holds it, waiting up to `handover_wait` in real time for its socket
+// and then as long again for its confirmation. Fails only when the folder cannot be made private or the
+// lock file cannot be opened.
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier,
-    const std::vector<std::string>& arguments, const std::string& working_folder);
+    const std::filesystem::path& data_dir, const std::vector<std::string>& arguments,
+    const std::string& working_folder, std::chrono::milliseconds handover_wait = default_handover_wait);
+
+// Where the claim's files are: the lock file, and the socket of the instance of `data_dir`.
+std::filesystem::path single_instance_lock_path(const std::filesystem::path& data_dir);
+std::filesystem::path single_instance_socket_path(
+    std::string_view identifier, const std::filesystem::path& data_dir);
 
 // The launch's own arguments (from /proc/self/cmdline) and working folder.
 std::vector<std::string> current_process_arguments();
