@@ -43,17 +43,6 @@ std::expected<std::filesystem::path, std::string> Desktop::create_private_temp_d
     return std::unexpected(not_supported());
 }
 
-std::expected<void, std::string> Desktop::write_new_executable(const std::filesystem::path&, std::string_view)
-{
-    return std::unexpected(not_supported());
-}
-
-std::expected<void, std::string> Desktop::start_detached(
-    const std::filesystem::path&, const std::vector<std::string>&)
-{
-    return std::unexpected(not_supported());
-}
-
 std::expected<std::unique_ptr<NewFileWriter>, std::string> Desktop::create_new_file(
     const std::filesystem::path&)
 {

@@ -92,14 +92,6 @@ public:
     // beginning with `prefix`.
     virtual std::expected<std::filesystem::path, std::string> create_private_temp_dir(
         std::string_view prefix);
-    // Creates the file exclusively (it must not exist yet), readable, writable and executable by the user
-    // only (0700), writes `bytes` and flushes it to disk.
-    virtual std::expected<void, std::string> write_new_executable(
-        const std::filesystem::path& file, std::string_view bytes);
-    // Starts the program with an argument vector, without a shell and without waiting for it; it goes on
-    // running when this process ends. The error says why it could not be started.
-    virtual std::expected<void, std::string> start_detached(
-        const std::filesystem::path& program, const std::vector<std::string>& args);
     // Creates the file exclusively (it must not exist yet, no link is followed), readable and writable by the
     // user only (0600), for writing piece by piece.
     virtual std::expected<std::unique_ptr<NewFileWriter>, std::string> create_new_file(

@@ -82,16 +82,6 @@ public:
     {
         return inner->create_private_temp_dir(prefix);
     }
-    std::expected<void, std::string> write_new_executable(
-        const std::filesystem::path& file, std::string_view bytes) override
-    {
-        return inner->write_new_executable(file, bytes);
-    }
-    std::expected<void, std::string> start_detached(
-        const std::filesystem::path& program, const std::vector<std::string>& args) override
-    {
-        return inner->start_detached(program, args);
-    }
     std::expected<std::unique_ptr<NewFileWriter>, std::string> create_new_file(
         const std::filesystem::path& file) override
     {
