@@ -61,7 +61,7 @@ void run_agent_engine(
     }
 
     start_flush_task(reporter);
-    spawn([app, config] { run_sync_task(app, config); });
+    spawn_long_running([app, config] { run_sync_task(app, config); });
     run_app_monitor(monitor);
 }
 
@@ -101,7 +101,7 @@ std::expected<AppState, std::string> setup_app(
 {
     auto log = log_for(target::lib);
     // The update check starts first, also in a process that ends at the quit check below.
-    spawn([app] { run_update_task(app); });
+    spawn_long_running([app] { run_update_task(app); });
 
     SharedConfig config = make_shared_config(load_config());
     {
@@ -130,7 +130,8 @@ std::expected<AppState, std::string> setup_app(
         return std::unexpected(reporter.error());
     AppMonitorPtr monitor = new_app_monitor(config, *reporter);
 
-    spawn([app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
+    spawn_long_running(
+        [app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
 
     if (app->has_main_window()) {
         bool minimized = std::find(arguments.begin(), arguments.end(), "--minimized") != arguments.end();
