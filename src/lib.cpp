@@ -36,7 +36,7 @@ void run_agent_engine(
             (void)app->emit("pairing-code", *guard->pairing_code);
     }
     if (must_register) {
-        auto code = register_device(config);
+        auto code = register_device_once(config);
         if (code) {
             log->info("Registered with pairing code: {}", mask_code(*code));
             (void)app->emit("pairing-code", *code);

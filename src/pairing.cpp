@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -199,6 +200,20 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
         log->info("Agent registered with pairing code: {}", mask_code(code));
     }
     return code;
+}
+
+std::expected<std::string, std::string> register_device_once(const SharedConfig& config)
+{
+    // Held across the registration, so that the second of two callers finds the first one's code. Taken
+    // before the record's lock, never while holding it.
+    static std::mutex start_registration;
+    std::lock_guard turn(start_registration);
+    {
+        auto guard = config->lock();
+        if (!guard->is_paired && guard->pairing_code)
+            return *guard->pairing_code;
+    }
+    return register_device(config);
 }
 
 void store_pairing_code(
