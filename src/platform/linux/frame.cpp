@@ -639,7 +639,8 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
         impl->shared->tray_alive = true;
     }
 
-    init_notifications(config.identity.product_name);
+    if (parts != FrameParts::window_only)
+        init_notifications(config.identity.product_name);
 
     if (parts == FrameParts::tray_only) {
         // The window "main" exists for the program from the start; its process is started when it is shown.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -34,6 +35,7 @@ struct WindowProcess {
     std::uint64_t next_call = 1;
     std::map<std::uint64_t, CommandReply> calls;
     std::optional<WindowGeometry> place;
+    std::set<std::string> first_calls;
 };
 
 [[noreturn]] void end_process(int code)
@@ -196,7 +198,13 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
     process->channel = channel;
     process->frame = std::move(*frame);
 
-    process->frame->set_command_handler([process](std::string name, nlohmann::json args, CommandReply reply) {
+    const gint64 started = g_get_monotonic_time();
+    process->frame->set_command_handler([process, started](
+                                            std::string name, nlohmann::json args, CommandReply reply) {
+        // The first call of each command, with the time since the start, tells how soon the page was drawn.
+        if (process->first_calls.insert(name).second)
+            log_for(target::lib)->info("The page called {} first after {} ms", name,
+                (g_get_monotonic_time() - started) / 1000);
         const auto id = process->next_call++;
         process->calls.emplace(id, std::move(reply));
         send(*process, CommandCall {id, std::move(name), std::move(args)});
