@@ -80,7 +80,8 @@ TEST(WindowChannel, BytesThatAreNotAMessageStopTheReader)
         {"call with a negative id", frame(R"({"kind":"call","id":-1,"command":"get_status"})")},
         {"answer without value or error", frame(R"({"kind":"answer","id":1})")},
         {"unknown window operation", frame(R"({"kind":"window","operation":"maximize"})")},
-        {"geometry out of range", frame(R"({"kind":"shown","visible":true,"geometry":{"x":1e12,"y":0,"width":1,"height":1}})")},
+        {"geometry out of range",
+            frame(R"({"kind":"shown","visible":true,"geometry":{"x":1e12,"y":0,"width":1,"height":1}})")},
         {"announced length beyond the limit", too_long},
     };
     for (const auto& c : cases) {

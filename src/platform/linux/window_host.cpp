@@ -121,8 +121,7 @@ std::expected<void, std::string> WindowHost::Impl::start()
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int error
-        = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     ::close(theirs);
@@ -323,7 +322,8 @@ gboolean on_writable(gint, GIOCondition, gpointer data)
 
 } // namespace
 
-WindowHost::WindowHost(WindowHostOptions options, CommandHandler commands, std::function<void()> on_close_request)
+WindowHost::WindowHost(
+    WindowHostOptions options, CommandHandler commands, std::function<void()> on_close_request)
     : impl_(std::make_shared<Impl>())
 {
     impl_->options = std::move(options);

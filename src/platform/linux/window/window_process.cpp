@@ -57,8 +57,8 @@ gboolean on_writable(gint, GIOCondition, gpointer data)
 void flush(WindowProcess& process)
 {
     while (!process.outbox.empty()) {
-        const ssize_t sent
-            = ::send(process.channel, process.outbox.data(), process.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(
+            process.channel, process.outbox.data(), process.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             process.outbox.erase(0, static_cast<std::size_t>(sent));
             continue;
@@ -178,6 +178,7 @@ void report_shown(WindowProcess& process, bool visible)
 int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> page_files,
     std::span<const EmbeddedFile> icon_files, int channel)
 {
+    const gint64 started = g_get_monotonic_time();
     if (::fcntl(channel, F_GETFD) < 0) {
         log_for(target::lib)->error("The window process has no channel to the agent");
         return 1;
@@ -193,22 +194,25 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         log_for(target::lib)->error("The window cannot be made: {}", frame.error());
         return 1;
     }
+    log_for(target::lib)
+        ->info("The window process made its window after {} ms", (g_get_monotonic_time() - started) / 1000);
     // Never destroyed: the process ends with std::_Exit when its channel closes.
     auto* process = new WindowProcess();
     process->channel = channel;
     process->frame = std::move(*frame);
 
-    const gint64 started = g_get_monotonic_time();
-    process->frame->set_command_handler([process, started](
-                                            std::string name, nlohmann::json args, CommandReply reply) {
-        // The first call of each command, with the time since the start, tells how soon the page was drawn.
-        if (process->first_calls.insert(name).second)
-            log_for(target::lib)->info("The page called {} first after {} ms", name,
-                (g_get_monotonic_time() - started) / 1000);
-        const auto id = process->next_call++;
-        process->calls.emplace(id, std::move(reply));
-        send(*process, CommandCall {id, std::move(name), std::move(args)});
-    });
+    process->frame->set_command_handler(
+        [process, started](std::string name, nlohmann::json args, CommandReply reply) {
+            // The first call of each command, with the time since the start, tells how soon the page was
+            // drawn.
+            if (process->first_calls.insert(name).second)
+                log_for(target::lib)
+                    ->info("The page called {} first after {} ms", name,
+                        (g_get_monotonic_time() - started) / 1000);
+            const auto id = process->next_call++;
+            process->calls.emplace(id, std::move(reply));
+            send(*process, CommandCall {id, std::move(name), std::move(args)});
+        });
     process->frame->set_window_event_handler([process](WindowEvent& event) {
         if (event.kind != WindowEvent::Kind::close_requested)
             return;
@@ -217,7 +221,8 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         send(*process, CloseRequested {});
     });
     GtkWidget* window = process->frame->native_window();
-    g_signal_connect_swapped(window, "map", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
+    g_signal_connect_swapped(
+        window, "map", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
     g_signal_connect_swapped(
         window, "unmap", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
     g_signal_connect_swapped(window, "configure-event", G_CALLBACK(+[](WindowProcess* p) -> gboolean {
