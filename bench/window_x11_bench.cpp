@@ -4,6 +4,7 @@
 // that count). A small timed program, not a Google Benchmark:
 //
 //     scripts/with-desktop build/<preset>/bench/window_x11_bench [--runs 5] [--part memory|cpu|show|all]
+//     scripts/with-desktop build/<preset>/bench/window_x11_bench --part soak [--minutes 30]
 //
 // memory: a paired agent started with "--minimized": VmRSS and Pss of the agent and all its descendants
 //         right after start (5 s), 60 s later, with the window shown (10 s after a second launch), and 90 s
@@ -15,6 +16,8 @@
 //         drawing of the status), read from the agent's log as the lines arrive. The window is hidden
 //         between runs and its process allowed to end (grace period shortened to 0.5 s), so every run
 //         starts a new window process with a new web view.
+// soak:   (not part of "all") the window shown and hidden every 10 s for 30 minutes: memory after the first
+//         cycle and at the end, and whether a window or web engine process outlived a hide.
 // Each figure is the median over the runs (minimum and maximum beside it).
 //
 // Port 8787 and the user's single-instance name must be free.
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -88,6 +92,7 @@ void print_figures(const std::string& what, const std::string& unit, std::vector
     std::sort(values.begin(), values.end());
     fmt::print("  {:<52} median {:>8.2f} {}   min {:>8.2f}   max {:>8.2f}   (n={})\n", what, median(values),
         unit, values.front(), values.back(), values.size());
+    std::fflush(stdout);
 }
 
 // ---- Processes ------------------------------------------------------------------------------------------
@@ -572,18 +577,60 @@ void measure_show(Desktop& desktop, int runs)
     print_figures("to the page's first drawn status (its get_notices)", "ms", to_drawn);
 }
 
+// Shows and hides the window every 10 s for `minutes` (5 s shown, 5 s hidden, the grace period shortened
+// to 2 s so that each hide ends the window process): the memory of the agent and its descendants after the
+// first cycle and at the end, and the cycles after whose hide a web engine process was left.
+void soak(Desktop& desktop, int minutes)
+{
+    kestrimond::testing::TempDataDir data;
+    prepare_paired(fmt::format("win_bench-{}-soak", getpid()));
+    setenv("KESTRIMOND_WINDOW_GRACE_MS", "2000", 1);
+    Child agent({agent_path(), "--minimized"});
+    unsetenv("KESTRIMOND_WINDOW_GRACE_MS");
+    std::this_thread::sleep_for(3s);
+    std::optional<Memory> after_first;
+    Memory last;
+    int cycles = 0;
+    int leftovers = 0;
+    const auto end = Clock::now() + std::chrono::minutes(minutes);
+    while (Clock::now() < end) {
+        show_by_second_launch();
+        std::this_thread::sleep_for(5s);
+        if (auto process = window_process_of(agent.pid()))
+            if (auto window = desktop.window_of(*process))
+                desktop.request_close(*window);
+        std::this_thread::sleep_for(5s);
+        ++cycles;
+        if (!descendants(agent.pid()).empty())
+            ++leftovers;
+        last = memory_of(agent.pid());
+        if (!after_first)
+            after_first = last;
+    }
+    end_agent(agent);
+    fmt::print("Soak: {} show/hide cycles in {} min\n", cycles, minutes);
+    if (after_first)
+        fmt::print("  after the first cycle: RSS {:.1f} MiB, PSS {:.1f} MiB\n", after_first->rss_mib,
+            after_first->pss_mib);
+    fmt::print("  at the end:            RSS {:.1f} MiB, PSS {:.1f} MiB\n", last.rss_mib, last.pss_mib);
+    fmt::print("  cycles after whose hide a window or web process was left: {}\n", leftovers);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int runs = 5;
     std::string part = "all";
+    int minutes = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--part")
             part = argv[i + 1];
+        else if (option == "--minutes")
+            minutes = std::max(1, std::atoi(argv[i + 1]));
     }
     if (!std::filesystem::exists(agent_path())) {
         fmt::print(stderr, "No program at {}\n", agent_path());
@@ -611,5 +658,8 @@ int main(int argc, char** argv)
         measure_memory(desktop, runs);
     if (part == "cpu" || part == "all")
         measure_cpu(desktop, runs);
+    // The soak runs only when asked for: it takes half an hour.
+    if (part == "soak")
+        soak(desktop, minutes);
     return 0;
 }
