@@ -168,8 +168,10 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data)
 
 void report_shown(WindowProcess& process, bool visible)
 {
-    if (auto place = geometry_of(process.frame->native_window()))
-        process.place = place;
+    // A hidden window is already off the screen: its place is the one its last move or resize gave.
+    if (visible)
+        if (auto place = geometry_of(process.frame->native_window()))
+            process.place = place;
     send(process, WindowShown {visible, process.place});
 }
 
@@ -221,10 +223,11 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         send(*process, CloseRequested {});
     });
     GtkWidget* window = process->frame->native_window();
+    // Visibility, not mapping: a minimised window stays in the task bar and keeps its process.
     g_signal_connect_swapped(
-        window, "map", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
+        window, "show", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
     g_signal_connect_swapped(
-        window, "unmap", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
+        window, "hide", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
     g_signal_connect_swapped(window, "configure-event", G_CALLBACK(+[](WindowProcess* p) -> gboolean {
         if (auto place = geometry_of(p->frame->native_window()))
             p->place = place;
