@@ -7,9 +7,8 @@
 // (--env passes a variable to the program and its web processes, to try a setting of the web engine.)
 //
 // Start-up: from the spawn of the program to (a) its window mapped on the screen and (b) the page's first
-// registration call arriving at the cloud. The data folder holds an unpaired device with a stored code, so
-// the engine does not register and the only "/registerAgent" is the one the page makes once its first
-// get_status has answered: the moment the page has its first status to draw. Median, minimum and maximum
+// get_status, which the window process logs as it forwards it (the program's log is read as it is
+// written): the moment the page asks for its first status to draw. Median, minimum and maximum
 // over the runs; each run starts in a fresh data folder after the previous program and its web processes
 // have ended.
 //
@@ -86,7 +85,8 @@ std::string read_file(const std::filesystem::path& path)
 
 // ---- Processes ------------------------------------------------------------------------------------------
 
-// A child process started without a shell; its standard output is a pipe when asked for, else discarded.
+// A child process started without a shell; its standard output and error go to a pipe when asked for, else
+// they are discarded.
 class Child {
 public:
     Child(std::vector<std::string> argv, bool pipe_output)
@@ -99,12 +99,13 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (pipe_output) {
             posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
             posix_spawn_file_actions_addclose(&actions, fds[0]);
             posix_spawn_file_actions_addclose(&actions, fds[1]);
         } else {
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         auto pointers = c_strings(argv);
         if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0)
             pid_ = -1;
@@ -253,12 +254,18 @@ void print_memory(const std::string& title, const std::vector<Memory>& processes
 class DevCloudProcess {
 public:
     DevCloudProcess()
-        : child_({(build_folder() / "tools/dev-cloud/kestrimond-dev-cloud").string(), "--port",
-                     std::to_string(CLOUD_PORT)},
-            true)
+        : DevCloudProcess({(build_folder() / "tools/dev-cloud/kestrimond-dev-cloud").string(), "--port",
+            std::to_string(CLOUD_PORT)})
+    {
+    }
+    // Any program whose output lines are read the same way (the agent, for its log).
+    explicit DevCloudProcess(std::vector<std::string> argv)
+        : child_(std::move(argv), true)
     {
         reader_ = std::thread([this] { read_lines(); });
     }
+    pid_t pid() const { return child_.pid(); }
+    void end() { child_.end(); }
     ~DevCloudProcess()
     {
         child_.end();
@@ -495,7 +502,7 @@ void print_figures(const std::string& what, std::vector<double> values)
         values.front(), values.back(), values.size());
 }
 
-void measure_start_up(DevCloudProcess& cloud, MapWatch& maps, int runs)
+void measure_start_up(MapWatch& maps, int runs)
 {
     std::vector<double> to_window;
     std::vector<double> to_first_status;
@@ -512,10 +519,11 @@ void measure_start_up(DevCloudProcess& cloud, MapWatch& maps, int runs)
 
         maps.forget();
         const auto spawned = Clock::now();
-        Child agent({agent_path()}, false);
+        DevCloudProcess agent({agent_path()});
         const auto mapped = maps.wait_for_map(30s);
-        const auto registered = cloud.wait_for_line(
-            fmt::format("POST /registerAgent 200 deviceId={}", device_id), spawned, 30s);
+        // The page shows a stored code without registering: its first get_status is the moment it has
+        // its first status to draw; the window process logs it.
+        const auto registered = agent.wait_for_line("The page called get_status first", spawned, 30s);
         if (mapped)
             to_window.push_back(milliseconds(*mapped - spawned));
         if (registered)
@@ -526,11 +534,17 @@ void measure_start_up(DevCloudProcess& cloud, MapWatch& maps, int runs)
             if (registered)
                 cold_status = milliseconds(*registered - spawned);
         }
-        end_agent(agent);
+        const auto helpers = descendants(agent.pid());
+        agent.end();
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !std::all_of(helpers.begin(), helpers.end(), [](pid_t helper) {
+            return process_gone(helper);
+        }))
+            std::this_thread::sleep_for(20ms);
     }
     fmt::print("Start-up, spawn to ... ({} runs)\n", runs);
     print_figures("window mapped on the screen", to_window);
-    print_figures("page's first status (its /registerAgent)", to_first_status);
+    print_figures("page's first status (its get_status)", to_first_status);
     if (cold_window && cold_status)
         fmt::print(
             "  first run alone: window {:.1f} ms, first status {:.1f} ms\n", *cold_window, *cold_status);
@@ -566,7 +580,11 @@ void measure_memory(MapWatch& maps, int seconds)
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         print_memory(
             fmt::format("Memory, paired, window shown, after {} s", seconds), memory_of(agent.pid()));
-        if (!maps.request_close(agent.pid()))
+        // The window belongs to the agent's window process.
+        bool closed = false;
+        for (pid_t helper : descendants(agent.pid()))
+            closed = maps.request_close(helper) || closed;
+        if (!closed)
             fmt::print("No window to close\n");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         print_memory(fmt::format("Memory, the same process {} s after its window was hidden", seconds),
@@ -600,6 +618,8 @@ int main(int argc, char** argv)
         else if (option == "--env")
             putenv(argv[i + 1]); // inherited by the program and its web processes, for trying settings
     }
+    // The window process's log tells when the page asked for its first status.
+    setenv("KESTRIMOND_LOG", "info", 1);
     if (!std::filesystem::exists(agent_path())) {
         fmt::print(stderr, "No program at {}: build the dev preset first\n", agent_path());
         return 1;
@@ -623,7 +643,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(20ms);
     }
     fmt::print("Program: {}\n", agent_path());
-    measure_start_up(cloud, maps, runs);
+    measure_start_up(maps, runs);
     measure_memory(maps, seconds);
     return 0;
 }

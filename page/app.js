@@ -950,7 +950,11 @@ async function init() {
     updateUI(status);
     renderFooterVersion();
 
-    if (!isSet(status.isPaired)) {
+    if (!isSet(status.isPaired) && isSet(status.pairingCode)) {
+      // A stored code stays valid until a pairing or an unpair replaces it: registering at every load of
+      // the page would end the code a parent may be typing in.
+      showPairingCode(status.pairingCode);
+    } else if (!isSet(status.isPaired)) {
       setStatus("registering", t("registering"));
       try {
         showPairingCode(await invoke("register_agent"));

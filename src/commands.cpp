@@ -78,7 +78,9 @@ nlohmann::json get_status(const SharedConfig& state)
 
 CommandResult register_agent(const SharedConfig& state)
 {
-    auto code = register_device(state);
+    // The page asks at every load while unpaired; a new code each time would end the one a parent may be
+    // typing in.
+    auto code = register_device_once(state);
     if (!code)
         return std::unexpected(code.error());
     return nlohmann::ordered_json(*code);

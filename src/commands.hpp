@@ -31,7 +31,8 @@ bool dispatch_command(
 
 // The status object: eleven keys, byte-wise sorted, never the token. Waits for the configuration lock.
 nlohmann::json get_status(const SharedConfig& state);
-// Registers the computer (register_device) and answers with the pairing code.
+// Answers the pairing code: the stored one while unpaired, else that of a new registration
+// (register_device_once, which also waits for a registration at start that is under way).
 CommandResult register_agent(const SharedConfig& state);
 // Opens one of the maker's pages in the default browser without waiting: "terms", "privacy", "howto",
 // "download", "register"; an unsupported language becomes "en". Errors: "unknown link", or the system's

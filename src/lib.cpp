@@ -38,7 +38,7 @@ void run_agent_engine(
     RegistrationRetry retry;
     if (must_register) {
         retry.last_attempt = clock().steady_now();
-        auto code = register_device(config);
+        auto code = register_device_once(config);
         if (code) {
             log->info("Registered with pairing code: {}", mask_code(*code));
             (void)app->emit("pairing-code", *code);
@@ -69,7 +69,7 @@ void run_agent_engine(
     }
 
     start_flush_task(reporter);
-    spawn([app, config] { run_sync_task(app, config); });
+    spawn_long_running([app, config] { run_sync_task(app, config); });
     run_app_monitor(monitor);
 }
 
@@ -109,7 +109,7 @@ std::expected<AppState, std::string> setup_app(
 {
     auto log = log_for(target::lib);
     // The update check starts first, also in a process that ends at the quit check below.
-    spawn([app] { run_update_task(app); });
+    spawn_long_running([app] { run_update_task(app); });
 
     prepare_agent_data_dir();
     SharedConfig config = make_shared_config(load_config());
@@ -139,7 +139,8 @@ std::expected<AppState, std::string> setup_app(
         return std::unexpected(reporter.error());
     AppMonitorPtr monitor = new_app_monitor(config, *reporter);
 
-    spawn([app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
+    spawn_long_running(
+        [app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
 
     if (app->has_main_window()) {
         bool minimized = std::find(arguments.begin(), arguments.end(), "--minimized") != arguments.end();

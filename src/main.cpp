@@ -1,8 +1,13 @@
-// The process entry: one instance per user, the desktop frame with its window, page bridge and tray, the
-// setup routine, then the frame's event loop on the main thread for the rest of the process.
+// The process entry: one instance per user, the desktop frame with its tray (the window and its page run
+// in a window process of their own), the setup routine, then the frame's event loop on the main thread.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,8 @@
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/window/window_process.hpp"
+#include "platform/linux/window_host.hpp"
 #include "support/log.hpp"
 #include "tray.hpp"
 
@@ -52,12 +59,32 @@ TrayPointerEvent pointer_event(const TrayIconEvent& event)
     std::_Exit(1);
 }
 
+// How long a hidden window's process lives on. Tests shorten it through KESTRIMOND_WINDOW_GRACE_MS.
+std::chrono::milliseconds window_grace_period()
+{
+    constexpr std::chrono::milliseconds standard {60'000};
+    const char* text = std::getenv("KESTRIMOND_WINDOW_GRACE_MS");
+    if (!text)
+        return standard;
+    std::int64_t value = 0;
+    const std::string_view view(text);
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value < 0)
+        return standard;
+    return std::chrono::milliseconds(value);
+}
+
 int run_agent_app()
 {
     init_logging_from_env();
-    install_desktop(make_linux_desktop());
     const AppConfig& config = app_config();
     std::vector<std::string> arguments = current_process_arguments();
+
+    // The window process shows the window and its page, and nothing else of the agent runs in it.
+    if (is_window_process(arguments))
+        return run_window_process(config, embedded_page_files(), embedded_icon_files(), window_channel_fd);
+
+    install_desktop(make_linux_desktop());
 
     // A second launch hands its arguments to the running instance and ends here, before anything starts.
     auto claim = claim_single_instance(
@@ -70,8 +97,14 @@ int run_agent_app()
     if (!claim)
         log_for(target::lib)->error("Single instance check failed: {}", claim.error());
 
-    auto frame = Frame::create(
-        {.config = config, .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
+    // The resident process holds the tray and the engine; the window and its web engine run in a process of
+    // their own while the window is shown (the same executable, as it is now even after an update).
+    auto frame = Frame::create({.config = config,
+        .parts = FrameParts::tray_only,
+        .window_process_command = {"/proc/self/exe", "--window-process"},
+        .window_grace_period = window_grace_period(),
+        .page_files = embedded_page_files(),
+        .icon_files = embedded_icon_files()});
     if (!frame)
         fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));
     AppHandlePtr app = (*frame)->app_handle();

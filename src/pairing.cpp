@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,7 +111,7 @@ void retry_registration(const SharedConfig& config, RegistrationRetry& retry)
     if (retry.last_attempt && now - *retry.last_attempt < registration_retry_period)
         return;
     retry.last_attempt = now;
-    auto code = register_device(config);
+    auto code = register_device_once(config);
     if (!code) {
         // A warning, not an error: offline, this repeats every 30 s.
         log_for(target::pairing)->warn("Failed to register agent: {}", code.error());
@@ -220,6 +221,20 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
         log->info("Agent registered with pairing code: {}", mask_code(code));
     }
     return code;
+}
+
+std::expected<std::string, std::string> register_device_once(const SharedConfig& config)
+{
+    // Held across the registration, so that the second of two callers finds the first one's code. Taken
+    // before the record's lock, never while holding it.
+    static std::mutex start_registration;
+    std::lock_guard turn(start_registration);
+    {
+        auto guard = config->lock();
+        if (!guard->is_paired && guard->pairing_code)
+            return *guard->pairing_code;
+    }
+    return register_device(config);
 }
 
 void store_pairing_code(

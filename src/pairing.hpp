@@ -53,6 +53,11 @@ const JsonRecordSpec<ActionStatusResponse>& json_spec(const ActionStatusResponse
 // Registers the computer; on success the code (and the cloud's device id) is stored, `is_paired` is false
 // and the record saved before it returns the code. Blocks on the network; locks briefly twice.
 std::expected<std::string, std::string> register_device(const SharedConfig& config);
+// The registration at start (the engine's, and the page's at every load while unpaired): registers only
+// when the record is unpaired and holds no code, and otherwise answers the stored code. Callers take turns,
+// so a caller that comes while another one registers waits for it and answers that code: a code once shown
+// stays valid until pairing or an unpair replaces it. Blocks on the network; locks briefly.
+std::expected<std::string, std::string> register_device_once(const SharedConfig& config);
 // Stores a registration's result in the locked record and saves it.
 void store_pairing_code(
     AgentConfig& record, const std::optional<std::string>& server_device_id, const std::string& code);

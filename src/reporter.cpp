@@ -280,7 +280,7 @@ void run_flush_loop(ActivityReporterPtr reporter)
 
 void start_flush_task(ActivityReporterPtr reporter)
 {
-    spawn([reporter = std::move(reporter)] { run_flush_loop(reporter); });
+    spawn_long_running([reporter = std::move(reporter)] { run_flush_loop(reporter); });
 }
 
 } // namespace kestrimond

@@ -6,6 +6,7 @@
 //
 // The suite needs port 8787 and the user's single-instance name for itself: it stops at once when another
 // development cloud or another agent of this user is running.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -92,6 +93,84 @@ std::string screenshot(const std::string& name)
     return path;
 }
 
+// How often `piece` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        ++count;
+    return count;
+}
+
+// ---- Processes as /proc shows them ----------------------------------------------------------------------
+
+// The parent of a process, or nothing once it has gone.
+std::optional<pid_t> parent_of(pid_t pid)
+{
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || state == "Z")
+        return std::nullopt;
+    return parent;
+}
+
+// Every living process below `ancestor`, with its command line (arguments joined by spaces).
+std::map<pid_t, std::string> descendants_of(pid_t ancestor)
+{
+    std::map<pid_t, std::string> found;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = std::stoi(name);
+            if (found.contains(pid))
+                continue;
+            const auto parent = parent_of(pid);
+            if (!parent || (*parent != ancestor && !found.contains(*parent)))
+                continue;
+            std::string command = read_file(entry.path() / "cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            found.emplace(pid, command);
+            grew = true;
+        }
+    }
+    return found;
+}
+
+// The agent's window process, while one runs.
+std::optional<pid_t> window_process_of(pid_t agent)
+{
+    for (const auto& [pid, command] : descendants_of(agent))
+        if (parent_of(pid) == agent && command.find("--window-process") != std::string::npos)
+            return pid;
+    return std::nullopt;
+}
+
+// The web engine's processes below the agent.
+std::vector<pid_t> web_processes_of(pid_t agent)
+{
+    std::vector<pid_t> out;
+    for (const auto& [pid, command] : descendants_of(agent))
+        if (command.find("WebKit") != std::string::npos)
+            out.push_back(pid);
+    return out;
+}
+
+// Whether a process has a library of the web engine mapped.
+bool maps_web_engine(pid_t pid)
+{
+    return read_file(fmt::format("/proc/{}/maps", pid)).find("libwebkit2gtk") != std::string::npos;
+}
+
 // ---- The agent as a child process -----------------------------------------------------------------------
 
 // One run of the program, started without a shell with the test's environment (XDG_CONFIG_HOME points at
@@ -99,7 +178,8 @@ std::string screenshot(const std::string& name)
 // process id when the object goes away, unless it has ended itself.
 class AgentProcess {
 public:
-    AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log_path)
+    AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log_path,
+        const std::vector<std::string>& extra_environment = {})
         : log_path_(log_path)
     {
         std::vector<std::string> argv {KESTRIMOND_AGENT_EXECUTABLE};
@@ -109,6 +189,7 @@ public:
             if (!std::string_view(*entry).starts_with("KESTRIMOND_LOG="))
                 env.emplace_back(*entry);
         env.emplace_back("KESTRIMOND_LOG=info");
+        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
         auto pointers = [](std::vector<std::string>& texts) {
             std::vector<char*> out;
             for (auto& text : texts)
@@ -454,10 +535,11 @@ protected:
         data.reset();
     }
 
-    AgentProcess& start_agent(const std::vector<std::string>& arguments = {})
+    AgentProcess& start_agent(
+        const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
     {
         agents.push_back(std::make_unique<AgentProcess>(
-            arguments, data->root() / fmt::format("agent-{}.log", agents.size())));
+            arguments, data->root() / fmt::format("agent-{}.log", agents.size()), environment));
         EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
         return *agents.back();
     }
@@ -527,13 +609,22 @@ protected:
             REPORT_DEADLINE);
     }
 
+    // The agent's window, which its window process shows.
+    std::optional<Window> agent_window(pid_t agent)
+    {
+        const auto process = window_process_of(agent);
+        if (!process)
+            return std::nullopt;
+        return x.agent_window(*process);
+    }
+
     // Waits until the agent's window is on the screen; returns it.
     std::optional<Window> wait_for_shown_window(pid_t pid)
     {
         std::optional<Window> shown;
         wait_until(
             [&] {
-                auto window = x.agent_window(pid);
+                auto window = agent_window(pid);
                 if (window && x.viewable(*window))
                     shown = window;
                 return shown.has_value();
@@ -591,15 +682,14 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     EXPECT_TRUE(motif[0] & 0x2) << "the decorations field is not set";
     EXPECT_EQ(motif[2], 0u) << "decorations asked for";
 
-    // The device registered twice, once by the engine and once by the page as it starts unpaired; the last
-    // code is the one the cloud holds, the record keeps and the page shows.
+    // The device registered once: the page, loaded while the engine's registration may still be under
+    // way, shows that code rather than asking for another one, which would end the first.
     std::string device_id;
     ASSERT_TRUE(wait_until(
         [&] {
             const auto log = agent.log();
-            const auto first = log.find("Agent registered with pairing code");
-            if (first == std::string::npos
-                || log.find("Agent registered with pairing code", first + 1) == std::string::npos)
+            if (log.find("Agent registered with pairing code") == std::string::npos
+                || log.find("The page called get_notices first") == std::string::npos)
                 return false;
             const json record = stored_record();
             device_id = record.value("device_id", "");
@@ -609,6 +699,8 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
         },
         WINDOW_DEADLINE))
         << stored_record().dump();
+    EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
+    EXPECT_EQ(cloud->state()["devices"].size(), 1u);
     const std::string code = cloud_device(device_id)["pairingCode"];
     EXPECT_EQ(code.size(), 6u);
     EXPECT_TRUE(reports_of(device_id).empty()) << "an unpaired device reported";
@@ -707,8 +799,11 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     const Window other = open_other_window("xmessage", "e2e other window");
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
-    const auto window = x.agent_window(agent.pid());
+    const auto window = agent_window(agent.pid());
     EXPECT_FALSE(window && x.viewable(*window)) << "the window is on the screen";
+    // Nothing of the window exists yet: no window process, no web engine process.
+    EXPECT_FALSE(window_process_of(agent.pid()));
+    EXPECT_TRUE(web_processes_of(agent.pid()).empty());
     for (Window mapped : x.drain_maps())
         EXPECT_TRUE(x.contains(mapped, other)) << "a window other than the other program's was mapped";
     std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
@@ -829,6 +924,81 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
     EXPECT_EQ(shown["summary"]["data"], "Time for a break");
     EXPECT_EQ(shown["body"]["data"], "You have played for two hours.");
     EXPECT_EQ(shown["appname"]["data"], "Kestrimond Agent");
+}
+
+TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackTheSame)
+{
+    auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window) << "the window never appeared";
+    ASSERT_TRUE(wait_until(
+        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; },
+        WINDOW_DEADLINE));
+    const std::string code = stored_record().value("pairing_code", "");
+    ASSERT_FALSE(code.empty());
+    const auto first_process = window_process_of(agent.pid());
+    ASSERT_TRUE(first_process);
+    const Rect place = x.rect(*window);
+
+    // Hidden: after the grace period neither the window process nor a web engine process is left.
+    x.request_close(*window);
+    ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE))
+        << "the window process outlived the grace period";
+    EXPECT_TRUE(wait_until([&] { return web_processes_of(agent.pid()).empty(); }, WINDOW_DEADLINE));
+    EXPECT_TRUE(agent.running());
+
+    // Shown again: a new window process, the same place, and the page shows the stored code again without
+    // a new registration.
+    auto& second = start_agent();
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    const auto shown = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(shown) << "a second launch did not show the window";
+    EXPECT_NE(window_process_of(agent.pid()), first_process);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE))
+        << agent.log();
+    EXPECT_EQ(x.rect(*shown), place);
+    EXPECT_EQ(stored_record().value("pairing_code", ""), code);
+    EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
+    // The first page may have asked while the engine registered (and got the engine's code); the second
+    // found the code stored.
+    EXPECT_LE(count_of(agent.log(), "The page called register_agent first"), 1u) << agent.log();
+    const json device = cloud_device(stored_record().value("device_id", ""));
+    ASSERT_TRUE(device.is_object());
+    EXPECT_EQ(device["pairingCode"], code);
+    std::cout << "pairing view after hide and show: " << screenshot("7_shown_again") << "\n";
+}
+
+TEST_F(AgentEndToEnd, PairedAgentReportsWithoutAWindowProcessAndAKilledOneIsReplacedAtTheNextShow)
+{
+    const auto device_id = prepare_paired_device();
+    auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
+    ASSERT_TRUE(wait_for_shown_window(agent.pid()));
+    ASSERT_TRUE(wait_until(
+        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; },
+        WINDOW_DEADLINE));
+    const auto process = window_process_of(agent.pid());
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(maps_web_engine(*process));
+
+    // A crash of the window process: the agent goes on reporting.
+    ASSERT_EQ(kill(*process, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE));
+    const Window other = open_other_window("xmessage", "e2e other window");
+    ASSERT_TRUE(activate(other));
+    ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
+    EXPECT_TRUE(agent.running());
+
+    // The next show starts a new window process, whose page draws the paired device from the start.
+    auto& second = start_agent();
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    ASSERT_TRUE(wait_for_shown_window(agent.pid())) << agent.log();
+    EXPECT_NE(window_process_of(agent.pid()), process);
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE))
+        << agent.log();
+    EXPECT_EQ(count_of(agent.log(), "The page called register_agent first"), 0u);
+    EXPECT_TRUE(agent.running());
 }
 
 } // namespace

@@ -299,6 +299,50 @@ TEST_F(Pairing, RegistrationWithoutAnAnswerNamesTheTransportFailure)
     EXPECT_TRUE(pairing_log().empty());
 }
 
+// The registration at start, by the engine and by every page load while unpaired
+
+TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
+{
+    // Unpaired with a code: the code is answered, nothing goes to the cloud.
+    cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"NEW987"})"));
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: OLD1");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+
+    // Unpaired without a code: one registration, whose code later calls answer.
+    use_record([] {
+        auto r = waiting_record();
+        r.pairing_code.reset();
+        return r;
+    }());
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+
+    // Paired: the cloud is asked (and refuses while the pairing stands).
+    use_record(paired_record());
+    cloud.answer("/registerAgent", {.status = 409});
+    EXPECT_EQ(outcome(register_device_once(config)), "error: " + still_paired);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+}
+
+TEST_F(Pairing, RegistrationAtStartWaitsForOneUnderWayAndAnswersItsCode)
+{
+    use_record([] {
+        auto r = waiting_record();
+        r.pairing_code.reset();
+        return r;
+    }());
+    // A slow cloud: the page's call comes while the engine's registration waits for its answer.
+    cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"FIRST1"})",
+        .delay = 300ms});
+    auto engine = std::async(std::launch::async, [&] { return register_device_once(config); });
+    auto page = std::async(std::launch::async, [&] { return register_device_once(config); });
+    EXPECT_EQ(outcome(engine.get()), "ok: FIRST1");
+    EXPECT_EQ(outcome(page.get()), "ok: FIRST1");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_EQ(record().pairing_code, "FIRST1");
+}
+
 // Pairing check
 
 TEST_F(Pairing, FetchPairingStatusSendsTheCredentialsAndLogsNothing)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,86 @@ TEST(Spawn, WaitForSpawnedTasksReturnsOnceEveryTaskAndItsStateIsGone)
 
     EXPECT_THAT(results, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
     EXPECT_EQ(shared_state.use_count(), 1);
+}
+
+TEST(Spawn, ManyShortTasksShareTheFewWorkersOfThePool)
+{
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 64; ++i) {
+        spawn([&] {
+            std::lock_guard guard(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+    }
+    wait_for_spawned_tasks();
+
+    EXPECT_GE(threads.size(), 1u);
+    EXPECT_LE(threads.size(), task_pool_size);
+    EXPECT_LE(task_pool_threads(), task_pool_size);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(Spawn, ShortTasksRunSideBySideUpToThePoolSize)
+{
+    // Each task waits until all of them have started: only possible when the pool runs them at once, as it
+    // must for page commands that overlap (the status poll while another call waits for the cloud).
+    std::atomic<std::size_t> started = 0;
+    std::atomic<std::size_t> saw_all = 0;
+    for (std::size_t i = 0; i < task_pool_size; ++i) {
+        spawn([&] {
+            ++started;
+            if (eventually([&] { return started == task_pool_size; }))
+                ++saw_all;
+        });
+    }
+    wait_for_spawned_tasks();
+    EXPECT_EQ(saw_all, task_pool_size);
+}
+
+TEST(Spawn, TasksBeyondBusyWorkersWaitForTheirTurnAndAllRun)
+{
+    std::atomic<bool> release = false;
+    std::atomic<std::size_t> done = 0;
+    for (std::size_t i = 0; i < task_pool_size; ++i) {
+        spawn([&] {
+            while (!release)
+                std::this_thread::sleep_for(1ms);
+            ++done;
+        });
+    }
+    std::atomic<bool> queued_ran = false;
+    spawn([&] { queued_ran = true; });
+    // Every worker is busy: the extra task waits rather than getting a thread of its own.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_EQ(task_pool_threads(), task_pool_size);
+
+    release = true;
+    wait_for_spawned_tasks();
+    EXPECT_TRUE(queued_ran);
+    EXPECT_EQ(done, task_pool_size);
+}
+
+TEST(Spawn, LongRunningTasksLeaveThePoolFreeForShortOnes)
+{
+    std::atomic<bool> stop = false;
+    std::atomic<std::size_t> loops_running = 0;
+    for (std::size_t i = 0; i < task_pool_size + 2; ++i) {
+        spawn_long_running([&] {
+            ++loops_running;
+            while (!stop)
+                std::this_thread::sleep_for(1ms);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return loops_running == task_pool_size + 2; }));
+
+    std::atomic<bool> short_ran = false;
+    spawn([&] { short_ran = true; });
+    EXPECT_TRUE(eventually([&] { return short_ran.load(); }));
+
+    stop = true;
+    wait_for_spawned_tasks();
 }
 
 // Runs an Interval on a spawned task and records the steady time of each tick, relative to the start.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace kestrimond {
 
 namespace {
 
+// Counts every task from spawn to its end, for wait_for_spawned_tasks.
 struct RunningTasks {
     std::mutex mutex;
     std::condition_variable none_left;
@@ -25,6 +27,13 @@ RunningTasks& running_tasks()
     return *instance;
 }
 
+void task_started()
+{
+    auto& running = running_tasks();
+    std::lock_guard guard(running.mutex);
+    ++running.count;
+}
+
 void task_ended()
 {
     auto& running = running_tasks();
@@ -33,31 +42,98 @@ void task_ended()
         running.none_left.notify_all();
 }
 
+// Runs the task, then lets go of it and what it captured before it stops counting, so that a test that
+// waited for its tasks can destroy what they referred to.
+void run_and_count(std::function<void()>& task)
+{
+    {
+        auto owned = std::move(task);
+        task = nullptr;
+        owned();
+    }
+    task_ended();
+}
+
+[[noreturn]] void no_thread(const std::exception& error)
+{
+    // Without threads the agent cannot do its work.
+    fmt::print(stderr, "Failed to start a task: {}\n", error.what());
+    std::abort();
+}
+
+// The worker pool: a queue served in arrival order by up to task_pool_size threads.
+struct TaskPool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+
+TaskPool& task_pool()
+{
+    // Never destroyed, like its workers, which wait for work until the process exits.
+    static auto* instance = new TaskPool();
+    return *instance;
+}
+
+void run_worker(TaskPool& pool)
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock guard(pool.mutex);
+            ++pool.idle;
+            pool.work_ready.wait(guard, [&] { return !pool.queue.empty(); });
+            --pool.idle;
+            task = std::move(pool.queue.front());
+            pool.queue.pop_front();
+        }
+        run_and_count(task);
+    }
+}
+
 } // namespace
 
 void spawn(std::function<void()> task)
 {
-    auto& running = running_tasks();
+    task_started();
+    auto& pool = task_pool();
+    bool start_worker = false;
     {
-        std::lock_guard guard(running.mutex);
-        ++running.count;
+        std::lock_guard guard(pool.mutex);
+        pool.queue.push_back(std::move(task));
+        // A new worker only when every worker is busy with earlier tasks, up to the limit.
+        if (pool.idle < pool.queue.size() && pool.threads < task_pool_size) {
+            ++pool.threads;
+            start_worker = true;
+        }
     }
+    pool.work_ready.notify_one();
+    if (!start_worker)
+        return;
     try {
-        std::thread([task = std::move(task)]() mutable {
-            // The task and what it captured are gone before it stops counting, so a test that waited for
-            // its tasks can destroy what they referred to.
-            {
-                auto owned = std::move(task);
-                owned();
-            }
-            task_ended();
-        }).detach();
+        std::thread([&pool] { run_worker(pool); }).detach();
     } catch (const std::exception& error) {
-        // Without threads the agent cannot do its work.
-        task_ended();
-        fmt::print(stderr, "Failed to start a task: {}\n", error.what());
-        std::abort();
+        no_thread(error);
     }
+}
+
+void spawn_long_running(std::function<void()> task)
+{
+    task_started();
+    try {
+        std::thread([task = std::move(task)]() mutable { run_and_count(task); }).detach();
+    } catch (const std::exception& error) {
+        no_thread(error);
+    }
+}
+
+std::size_t task_pool_threads()
+{
+    auto& pool = task_pool();
+    std::lock_guard guard(pool.mutex);
+    return pool.threads;
 }
 
 void wait_for_spawned_tasks()

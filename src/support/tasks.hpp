@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,11 +13,21 @@
 
 namespace kestrimond {
 
-// Runs `task` on a thread of its own, detached. Every spawned task is counted so that a test can wait for
-// all of them to end once it has shut its clock down.
+// Runs `task` on the worker pool, detached: a short piece of work such as a page command or a tray action.
+// The pool has at most task_pool_size threads, started as work arrives and kept for the life of the process;
+// tasks wait in arrival order for a free worker. A task that runs for the life of the process would hold a
+// worker for good, so those go to spawn_long_running instead.
 void spawn(std::function<void()> task);
-// Blocks until every task started with `spawn` has returned (tests only; agent tasks never return).
+// Runs `task` on a thread of its own, detached: a loop that lasts as long as the process (the engine, the
+// update check, the offline queue's flush). Kept out of the pool so that short tasks always find a worker.
+void spawn_long_running(std::function<void()> task);
+// Blocks until every task started with `spawn` or `spawn_long_running` has returned (tests only; the
+// agent's long-running tasks never return). Every task is counted until it and what it captured are gone.
 void wait_for_spawned_tasks();
+// The most worker threads the pool starts.
+inline constexpr std::size_t task_pool_size = 4;
+// The worker threads the pool has started so far (tests and diagnostics).
+std::size_t task_pool_threads();
 
 // A fixed-period schedule on the process-wide clock. The first tick comes at once; when work overran the
 // period, the ticks that fell due meanwhile come at once, one after the other, until it has caught up.

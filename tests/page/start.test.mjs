@@ -107,16 +107,18 @@ describe("start", () => {
     });
   });
 
-  test("unpaired: a failed registration with a stored code shows the stored code", async () => {
+  test("unpaired with a stored code: a reloaded page shows that code and does not register again", async () => {
     const commands = unpairedCommands({
       get_status: { ok: status({ pairingCode: "310987" }) },
-      register_agent: { error: "Device is still paired. Ask a parent to approve unpairing first." },
+      register_agent: { ok: "999999" },
     });
     await withPage(suite, { commands }, async (opened) => {
       await eventually(async () => assert.equal(await opened.text("#statusText"), "Waiting for pairing…"));
       assert.equal(await opened.text("#pairingCode"), "310987");
       assert.deepEqual(await views(opened), PAIRING_VIEW);
       assert.equal(await opened.dotClass(), "status-dot");
+      await eventually(async () => assert.ok((await opened.log()).includes("invoke:get_notices")));
+      assert.equal((await opened.calls("register_agent")).length, 0);
     });
   });
 

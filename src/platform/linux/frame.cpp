@@ -359,6 +359,7 @@ bool gtk_ready = false;
 Frame::Impl::~Impl()
 {
     shared->impl = nullptr;
+    host.reset();
     shared->tray_alive = false;
     tray.reset();
     if (content)
@@ -380,6 +381,9 @@ Frame::Impl::~Impl()
 
 std::expected<void, std::string> Frame::Impl::show_window()
 {
+    if (host) {
+        return host->show();
+    }
     if (!window)
         return std::unexpected("The window main does not exist");
     gtk_widget_show(window);
@@ -388,6 +392,10 @@ std::expected<void, std::string> Frame::Impl::show_window()
 
 std::expected<void, std::string> Frame::Impl::hide_window()
 {
+    if (host) {
+        host->hide();
+        return {};
+    }
     if (!window)
         return std::unexpected("The window main does not exist");
     gtk_widget_hide(window);
@@ -396,6 +404,10 @@ std::expected<void, std::string> Frame::Impl::hide_window()
 
 std::expected<void, std::string> Frame::Impl::unminimize_window()
 {
+    if (host) {
+        host->unminimize();
+        return {};
+    }
     if (!window)
         return std::unexpected("The window main does not exist");
     gtk_window_deiconify(GTK_WINDOW(window));
@@ -404,6 +416,10 @@ std::expected<void, std::string> Frame::Impl::unminimize_window()
 
 std::expected<void, std::string> Frame::Impl::focus_window()
 {
+    if (host) {
+        host->focus();
+        return {};
+    }
     if (!window)
         return std::unexpected("The window main does not exist");
     gtk_window_present(GTK_WINDOW(window));
@@ -446,6 +462,10 @@ void Frame::Impl::window_destroyed()
 
 void Frame::Impl::emit(const std::string& event, nlohmann::ordered_json payload)
 {
+    if (host) {
+        host->emit(event, payload);
+        return;
+    }
     if (subscribed.contains(event)) {
         deliver(event, payload);
         return;
@@ -612,8 +632,9 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
         return std::unexpected(
             fmt::format("The page {} of the window main is not embedded", window_config.page));
 
+    const auto parts = impl->options.parts;
     // The tray first: a missing icon ends start-up before any window exists.
-    if (config.tray_icon) {
+    if (config.tray_icon && parts != FrameParts::window_only) {
         const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path);
         if (!icon || icon->gzipped)
             return std::unexpected(fmt::format(
@@ -625,7 +646,27 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
         impl->shared->tray_alive = true;
     }
 
-    init_notifications(config.identity.product_name);
+    if (parts != FrameParts::window_only)
+        init_notifications(config.identity.product_name);
+
+    if (parts == FrameParts::tray_only) {
+        // The window "main" exists for the program from the start; its process is started when it is shown.
+        auto* inner = impl.get();
+        impl->host = std::make_unique<WindowHost>(
+            WindowHostOptions {impl->options.window_process_command, impl->options.window_grace_period},
+            [inner](std::string name, nlohmann::json args, CommandReply reply) {
+                if (!inner->command_handler) {
+                    reply(std::unexpected(command_not_found_error(name)));
+                    return;
+                }
+                inner->command_handler(std::move(name), std::move(args), std::move(reply));
+            },
+            [inner] { (void)inner->close_requested(); });
+        impl->shared->window_alive = true;
+        impl->shared->impl = impl.get();
+        impl->handle = make_linux_app_handle(impl->shared);
+        return std::unique_ptr<Frame>(new Frame(std::move(impl)));
+    }
 
     // Memory: the page is small and static, so the JavaScript JIT buys nothing (about 6 MiB less in the web
     // process), and the DMA-BUF renderer costs the frame process 5-7 MiB for nothing visible. Set before the
@@ -743,6 +784,13 @@ void Frame::quit()
 std::string Frame::page_uri() const
 {
     return fmt::format("{}://{}/{}", impl_->options.uri_scheme, page_host, impl_->window_config->page);
+}
+
+std::optional<int> Frame::window_process() const
+{
+    if (!impl_->host)
+        return std::nullopt;
+    return impl_->host->process();
 }
 
 GtkWidget* Frame::native_window() const

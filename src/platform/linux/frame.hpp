@@ -50,8 +50,17 @@ using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 // Receives the id of the chosen tray menu item.
 using TrayMenuHandler = std::function<void(const std::string& id)>;
 
+// What one process of the frame holds. The agent runs its resident process with the tray only, its window
+// "main" living in a window process that holds the window only; tests and tools run both in one process.
+enum class FrameParts { window_and_tray, tray_only, window_only };
+
 struct FrameOptions {
     AppConfig config;
+    FrameParts parts = FrameParts::window_and_tray;
+    // tray_only: the program and arguments of the window process, and how long a hidden window's process
+    // lives on (a child who closes the window and opens it again at once finds the page as it was).
+    std::vector<std::string> window_process_command = {};
+    std::chrono::milliseconds window_grace_period {60'000};
     std::span<const EmbeddedFile> page_files;
     std::span<const EmbeddedFile> icon_files; // named by their configured paths ("icons/icon.png")
     std::string uri_scheme = "kestrimond"; // the page is served as <scheme>://app/<file>
@@ -86,6 +95,8 @@ public:
     std::string page_uri() const;
 
     // For tests and diagnostics.
+    // tray_only: the window process, while one runs.
+    std::optional<int> window_process() const;
     GtkWidget* native_window() const;
     WebKitWebView* web_view() const;
     // The current tray menu as the tray shows it (labels and enabled flags of its items).

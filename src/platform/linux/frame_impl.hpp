@@ -14,6 +14,7 @@
 
 #include "platform/linux/frame.hpp"
 #include "platform/linux/tray.hpp"
+#include "platform/linux/window_host.hpp"
 
 namespace kestrimond {
 
@@ -37,6 +38,8 @@ struct Frame::Impl {
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::unique_ptr<LinuxTray> tray;
+    // tray_only: the window "main" in its own process.
+    std::unique_ptr<WindowHost> host;
     GMainLoop* loop = nullptr;
 
     CommandHandler command_handler;

@@ -107,7 +107,9 @@ public:
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         flush_logs();
-        execv("/proc/self/exe", argv.data());
+        // The program's path, not /proc/self/exe: after an update that link still names the replaced program.
+        auto program = current_executable_path();
+        execv(program ? program->c_str() : "/proc/self/exe", argv.data());
         // Only reached when the executable cannot be started again.
         log_for(target::lib)->error("Restart failed: {}", std::strerror(errno));
         flush_logs();

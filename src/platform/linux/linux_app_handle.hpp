@@ -12,7 +12,7 @@ struct FrameShared;
 // never waited for; they fail at once when the window or tray icon does not exist. Notifications are shown
 // on the calling thread (the daemon's answer is the result). Start at login is the XDG autostart entry of
 // the product, running this executable with "--minimized". exit_process flushes the log and ends the
-// process; restart executes /proc/self/exe again with this process's arguments.
+// process; restart executes the program's file again with this process's arguments.
 AppHandlePtr make_linux_app_handle(std::shared_ptr<FrameShared> shared);
 
 } // namespace kestrimond

@@ -1,0 +1,117 @@
+#include "platform/window_channel.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrimond {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A message as its JSON text (without the length), so that comparisons read well.
+std::string text_of(const WindowMessage& message)
+{
+    return encode_window_message(message).substr(4);
+}
+
+std::string frame(std::string_view text)
+{
+    std::string out;
+    const auto size = static_cast<std::uint32_t>(text.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((size >> shift) & 0xff));
+    return out + std::string(text);
+}
+
+TEST(WindowChannel, EveryKindOfMessageComesBackAsItWasSent)
+{
+    const std::vector<WindowMessage> messages {
+        CommandCall {7, "send_child_message", {{"noticeId", "n-1"}}},
+        CommandAnswer {7, Json {{"status", "sent"}, {"retryAfterSec", nullptr}}},
+        CommandAnswer {8, std::unexpected(std::string("Device is still paired."))},
+        CommandAnswer {9, Json(nullptr)},
+        PageEvent {"action-pending", Json {{"actionId", "a-1"}, {"actionType", "pause"}}},
+        PageEvent {"pairing-code", Json("482913")},
+        WindowOperation {WindowOperation::Kind::show},
+        WindowOperation {WindowOperation::Kind::show, WindowGeometry {10, 20, 400, 700}},
+        WindowOperation {WindowOperation::Kind::hide},
+        WindowOperation {WindowOperation::Kind::unminimize},
+        WindowOperation {WindowOperation::Kind::focus},
+        WindowShown {true, WindowGeometry {-20, 40, 400, 700}},
+        WindowShown {false, std::nullopt},
+        CloseRequested {},
+    };
+    std::string stream;
+    for (const auto& message : messages)
+        stream += encode_window_message(message);
+
+    WindowMessageReader reader;
+    // One byte at a time: a message is only read once all of it has arrived.
+    std::vector<std::string> read;
+    for (char byte : stream) {
+        reader.feed(std::string_view(&byte, 1));
+        while (auto next = reader.next()) {
+            ASSERT_TRUE(*next) << next->error();
+            read.push_back(text_of(**next));
+        }
+    }
+    ASSERT_EQ(read.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(read[i], text_of(messages[i]));
+    // Payload keys keep their order: the page sees an event exactly as the engine built it.
+    EXPECT_EQ(text_of(messages[4]),
+        R"({"kind":"event","event":"action-pending","payload":{"actionId":"a-1","actionType":"pause"}})");
+}
+
+TEST(WindowChannel, BytesThatAreNotAMessageStopTheReader)
+{
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::string too_long = "\x7f\xff\xff\xff{}";
+    const std::vector<Case> cases {
+        {"not JSON", frame("{\"kind\":")},
+        {"not an object", frame("[1,2]")},
+        {"unknown kind", frame(R"({"kind":"exec","command":"rm"})")},
+        {"call without id", frame(R"({"kind":"call","command":"get_status"})")},
+        {"call with a negative id", frame(R"({"kind":"call","id":-1,"command":"get_status"})")},
+        {"answer without value or error", frame(R"({"kind":"answer","id":1})")},
+        {"unknown window operation", frame(R"({"kind":"window","operation":"maximize"})")},
+        {"geometry out of range",
+            frame(R"({"kind":"shown","visible":true,"geometry":{"x":1e12,"y":0,"width":1,"height":1}})")},
+        {"announced length beyond the limit", too_long},
+    };
+    for (const auto& c : cases) {
+        WindowMessageReader reader;
+        reader.feed(c.bytes);
+        reader.feed(encode_window_message(CloseRequested {}));
+        auto first = reader.next();
+        ASSERT_TRUE(first) << c.name;
+        EXPECT_FALSE(*first) << c.name;
+        // The valid message after it is not read: the stream is out of step from the first bad message on.
+        auto second = reader.next();
+        ASSERT_TRUE(second) << c.name;
+        EXPECT_FALSE(*second) << c.name;
+    }
+}
+
+TEST(WindowChannel, AnIncompleteMessageWaitsForTheRest)
+{
+    const std::string bytes = encode_window_message(PageEvent {"status-update", Json("paired")});
+    WindowMessageReader reader;
+    reader.feed(std::string_view(bytes).substr(0, 3));
+    EXPECT_FALSE(reader.next());
+    reader.feed(std::string_view(bytes).substr(3, 10));
+    EXPECT_FALSE(reader.next());
+    reader.feed(std::string_view(bytes).substr(13));
+    auto message = reader.next();
+    ASSERT_TRUE(message && *message);
+    EXPECT_EQ(std::get<PageEvent>(**message).payload, Json("paired"));
+    EXPECT_FALSE(reader.next());
+}
+
+} // namespace
+} // namespace kestrimond

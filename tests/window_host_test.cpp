@@ -1,0 +1,162 @@
+#include "platform/linux/window_host.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <glib.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_data_dir.hpp"
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Runs the main loop until `done` holds; false after a generous real-time limit (a loaded machine starts
+// programs slowly).
+bool loop_until(const std::function<bool()>& done)
+{
+    const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > give_up)
+            return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool process_gone(pid_t pid)
+{
+    return !std::filesystem::exists("/proc/" + std::to_string(pid))
+        || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+}
+
+// A stand-in window process, a shell script on the inherited channel: it lists its open descriptors, sends
+// one command call, then keeps everything the resident side sends until the channel closes.
+class WindowHostTest : public ::testing::Test {
+protected:
+    std::vector<std::string> script_command(const std::string& script) { return {"/bin/sh", "-c", script}; }
+    std::string path(const std::string& name) const { return (dir.root() / name).string(); }
+
+    testing::TempDataDir dir;
+};
+
+TEST_F(WindowHostTest, CommandsCrossTheChannelAndTheProcessEndsWhenTheGracePeriodHasPassed)
+{
+    const std::string call = encode_window_message(CommandCall {1, "get_status", Json::object()});
+    std::string escaped;
+    for (unsigned char byte : call)
+        escaped += fmt::format("\\{:03o}", byte);
+    const std::string script = fmt::format(
+        "ls /proc/self/fd > '{}'; printf '{}' >&3; cat <&3 > '{}'", path("fds"), escaped, path("received"));
+
+    std::vector<std::string> calls;
+    int closes = 0;
+    WindowHost host(
+        {script_command(script), 0ms},
+        [&](std::string name, nlohmann::json, CommandReply reply) {
+            calls.push_back(name);
+            reply(Json {{"isPaired", false}});
+        },
+        [&] { ++closes; });
+    EXPECT_FALSE(host.process());
+
+    ASSERT_TRUE(host.show());
+    const auto pid = host.process();
+    ASSERT_TRUE(pid);
+    host.emit("status-update", Json("paired"));
+    ASSERT_TRUE(loop_until([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls, std::vector<std::string> {"get_status"});
+    // The answer is sent from the main loop; give it a turn before the window goes.
+    ASSERT_TRUE(loop_until([&] { return read_file(path("fds")).size() > 0; }));
+    for (int i = 0; i < 50; ++i)
+        g_main_context_iteration(nullptr, FALSE);
+
+    // Hidden with no grace period: the channel closes, so the stand-in's cat ends and with it the process.
+    host.hide();
+    ASSERT_TRUE(loop_until([&] { return !host.process(); }));
+    ASSERT_TRUE(loop_until([&] { return process_gone(*pid); })) << "the window process outlived its channel";
+
+    WindowMessageReader reader;
+    reader.feed(read_file(path("received")));
+    std::vector<std::string> kinds;
+    while (auto next = reader.next()) {
+        ASSERT_TRUE(*next) << next->error();
+        kinds.push_back(encode_window_message(**next).substr(4));
+    }
+    EXPECT_EQ(kinds,
+        (std::vector<std::string> {R"({"kind":"window","operation":"show"})",
+            R"({"kind":"event","event":"status-update","payload":"paired"})",
+            R"({"kind":"answer","id":1,"value":{"isPaired":false}})",
+            R"({"kind":"window","operation":"hide"})"}));
+    // Only the standard streams and the channel reach the window process (ls adds its own listing).
+    std::istringstream fds(read_file(path("fds")));
+    std::vector<std::string> numbers;
+    for (std::string line; std::getline(fds, line);)
+        numbers.push_back(line);
+    EXPECT_LE(numbers.size(), 5u) << read_file(path("fds"));
+    EXPECT_EQ(closes, 0);
+}
+
+TEST_F(WindowHostTest, AKilledWindowProcessIsForgottenAndTheNextShowStartsANewOne)
+{
+    WindowHost host(
+        {script_command("exec sleep 60"), 60'000ms},
+        [](std::string, nlohmann::json, CommandReply reply) { reply(Json(nullptr)); }, [] {});
+    ASSERT_TRUE(host.show());
+    const auto first = host.process();
+    ASSERT_TRUE(first);
+
+    ASSERT_EQ(kill(*first, SIGKILL), 0);
+    ASSERT_TRUE(loop_until([&] { return !host.process(); }));
+    EXPECT_FALSE(host.visible());
+
+    ASSERT_TRUE(host.show());
+    ASSERT_TRUE(host.process());
+    EXPECT_NE(host.process(), first);
+    kill(*host.process(), SIGKILL);
+}
+
+TEST_F(WindowHostTest, ShowingAgainWithinTheGracePeriodKeepsTheProcess)
+{
+    WindowHost host(
+        {script_command("exec cat <&3 >/dev/null"), 60'000ms},
+        [](std::string, nlohmann::json, CommandReply reply) { reply(Json(nullptr)); }, [] {});
+    ASSERT_TRUE(host.show());
+    const auto first = host.process();
+    host.hide();
+    EXPECT_EQ(host.process(), first);
+    ASSERT_TRUE(host.show());
+    EXPECT_EQ(host.process(), first);
+}
+
+TEST_F(WindowHostTest, AProgramThatCannotStartIsAnError)
+{
+    WindowHost host(
+        {{"/nonexistent/kestrimond-window"}, 0ms},
+        [](std::string, nlohmann::json, CommandReply reply) { reply(Json(nullptr)); }, [] {});
+    auto shown = host.show();
+    ASSERT_FALSE(shown);
+    EXPECT_TRUE(shown.error().starts_with("The window process cannot be started")) << shown.error();
+    EXPECT_FALSE(host.process());
+}
+
+} // namespace
+} // namespace kestrimond
