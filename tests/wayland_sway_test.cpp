@@ -120,6 +120,31 @@ json window_of(const json& node, pid_t pid)
     return nullptr;
 }
 
+// The agent's window lives in a window process that the agent starts; its pid, once it runs (0: never).
+pid_t window_process_of(pid_t agent)
+{
+    pid_t found = 0;
+    wait_until([&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            // pid (name) state ppid ...: the name may hold spaces, so read after its closing parenthesis.
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == agent) {
+                found = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
 json wait_for_window(pid_t pid)
 {
     json found;
@@ -347,7 +372,9 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
     AgentProcess agent(data.root() / "agent.log");
     ASSERT_GT(agent.pid(), 0);
     // The frame is a native Wayland client of sway, not an XWayland window.
-    const json frame = wait_for_window(agent.pid());
+    const pid_t window_process = window_process_of(agent.pid());
+    ASSERT_GT(window_process, 0) << "the agent started no window process\n" << agent.log();
+    const json frame = wait_for_window(window_process);
     ASSERT_FALSE(frame.is_null()) << "the agent's window never appeared\n" << agent.log();
     EXPECT_EQ(frame.value("shell", ""), "xdg_shell");
     // The first report (the agent's own window) comes once monitoring runs; the page has loaded by then.
@@ -368,7 +395,7 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
                 && reports.back()["processName"] == process_name;
         });
     };
-    for (auto [pid, name] : {std::pair {agent.pid(), "kestrimond-agent"}, std::pair {foot.pid(), "foot"},
+    for (auto [pid, name] : {std::pair {window_process, "kestrimond-agent"}, std::pair {foot.pid(), "foot"},
              std::pair {x11.pid(), "xmessage"}, std::pair {foot.pid(), "foot"}}) {
         ASSERT_TRUE(swaymsg(fmt::format("[pid={}] focus", pid)));
         ASSERT_TRUE(wait_for_latest_app(name)) << name << "\n"
