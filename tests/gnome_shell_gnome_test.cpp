@@ -1,0 +1,134 @@
+// Against a real headless GNOME Shell (scripts/with-gnome), with the agent's extension installed and enabled
+// before the Shell started.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "platform/linux/gnome_probes.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/session.hpp"
+#include "support/desktop_process.hpp"
+
+namespace kestrimond {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopProcess;
+
+constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
+constexpr std::string_view INSTALL_MODE = "--install-extension";
+
+// argv: GTK_WINDOW_MODE, title. One plain window until the process is ended; GDK_BACKEND picks the backend.
+int run_gtk_window(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), argv[2]);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// argv: INSTALL_MODE, the Shell's major version. Installs and enables the extension as the agent does.
+int install_extension(int argc, char** argv)
+{
+    if (argc != 3)
+        return 2;
+    auto folder = gnome_extensions_dir();
+    if (!folder)
+        return 1;
+    auto installed = install_gnome_extension(*folder, std::atoi(argv[2]));
+    auto enabled = enable_gnome_extension();
+    return installed && enabled ? 0 : 1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// The Desktop's answer once the window with this title has the focus (a new window takes the focus as it
+// maps, and the window below takes it back when the one above closes).
+std::expected<ActiveWindow, std::string> foreground_titled(const std::string& title)
+{
+    std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
+    wait_until([&] {
+        window = make_linux_desktop()->foreground_window();
+        return window && window->title == title;
+    });
+    return window;
+}
+
+class GnomeShellSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The Shell takes its bus name early and loads extensions a moment later.
+        ASSERT_TRUE(wait_until([] { return gnome_focused_window().has_value(); }))
+            << "The extension never answered: " << gnome_focused_window().error().message;
+    }
+};
+
+TEST_F(GnomeShellSession, TheSessionIsChosenAsGnome)
+{
+    EXPECT_EQ(choose_session(system_session_environment()), SessionKind::gnome);
+    auto major = gnome_shell_major_version();
+    ASSERT_TRUE(major) << major.error();
+    EXPECT_GE(*major, 43);
+}
+
+TEST_F(GnomeShellSession, TheFocusedWindowIsNamedAfterEachSwitch)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    DesktopProcess first({"env", "GDK_BACKEND=wayland", self, std::string(GTK_WINDOW_MODE), "First GTK"});
+    ASSERT_TRUE(first.started());
+    auto shown = foreground_titled("First GTK");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ(shown->exe_path, self);
+    EXPECT_EQ(shown->app_name, std::filesystem::path(self).stem().string());
+    auto focused = gnome_focused_window();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->pid, first.pid());
+    {
+        DesktopProcess second(
+            {"env", "GDK_BACKEND=wayland", self, std::string(GTK_WINDOW_MODE), "Second GTK"});
+        auto next = foreground_titled("Second GTK");
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(gnome_focused_window().value_or(GnomeFocusedWindow {}).pid, second.pid());
+    }
+    auto back = foreground_titled("First GTK");
+    ASSERT_TRUE(back.has_value()) << back.error();
+}
+
+TEST_F(GnomeShellSession, IdleTimeIsRead)
+{
+    ASSERT_TRUE(wait_until([] { return gnome_idle_seconds().value_or(0) >= 2; }));
+}
+
+} // namespace
+} // namespace kestrimond
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && argv[1] == kestrimond::GTK_WINDOW_MODE)
+        return kestrimond::run_gtk_window(argc, argv);
+    if (argc > 1 && argv[1] == kestrimond::INSTALL_MODE)
+        return kestrimond::install_extension(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
