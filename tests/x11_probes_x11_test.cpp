@@ -87,9 +87,21 @@ int run_test_window(int argc, char** argv)
 
     XSelectInput(display, window, StructureNotifyMask);
     XMapWindow(display, window);
-    for (XEvent event; XNextEvent(display, &event) == 0;) {
-        if (event.type == MapNotify && event.xmap.window == window)
-            break;
+    XFlush(display);
+    // A window manager that is still starting may miss the request: while no MapNotify comes, the request is
+    // made again every 2 s (a mapped window ignores it).
+    for (bool mapped = false; !mapped;) {
+        pollfd ready {ConnectionNumber(display), POLLIN, 0};
+        if (XPending(display) == 0 && poll(&ready, 1, 2000) == 0) {
+            XMapWindow(display, window);
+            XFlush(display);
+            continue;
+        }
+        while (!mapped && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            mapped = event.type == MapNotify && event.xmap.window == window;
+        }
     }
     std::printf("0x%lx\n", window);
     std::fflush(stdout);
