@@ -957,7 +957,9 @@ TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackT
     ASSERT_TRUE(wait_until(
         [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE))
         << agent.log();
-    EXPECT_EQ(x.rect(*shown), place);
+    // The window manager may place the window a moment after it maps.
+    EXPECT_TRUE(wait_until([&] { return x.rect(*shown) == place; }, WINDOW_DEADLINE))
+        << x.rect(*shown) << " instead of " << place;
     EXPECT_EQ(stored_record().value("pairing_code", ""), code);
     EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
     // The first page may have asked while the engine registered (and got the engine's code); the second
