@@ -106,6 +106,11 @@ void apply(WindowProcess& process, const WindowOperation& operation)
         gtk_widget_show(window);
         break;
     case WindowOperation::Kind::hide:
+        // Asked of the X server while the window is still on the screen: the window manager has long placed
+        // it, which a configure event of its first moments may not yet have seen.
+        if (gtk_widget_get_mapped(window))
+            if (auto place = geometry_of(window))
+                process.place = place;
         gtk_widget_hide(window);
         break;
     case WindowOperation::Kind::unminimize:
@@ -168,11 +173,9 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data)
 
 void report_shown(WindowProcess& process, bool visible)
 {
-    // A hidden window is already off the screen: its place is the one its last move or resize gave.
-    if (visible)
-        if (auto place = geometry_of(process.frame->native_window()))
-            process.place = place;
-    send(process, WindowShown {visible, process.place});
+    // A window that has just been shown is not placed yet (the window manager may move it a moment later), so
+    // only a hidden window reports its place: the one it had when it was hidden.
+    send(process, WindowShown {visible, visible ? std::nullopt : process.place});
 }
 
 } // namespace
