@@ -32,6 +32,9 @@ configure_file(${packaging_dir}/com.kestrimond.agent.install-update.policy.in
 
 if(TARGET kestrimond-agent)
     install(TARGETS kestrimond-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Where the executable looks for it: ../${KESTRIMOND_WINDOW_MODULE_DIR}/ from its own folder.
+    install(TARGETS kestrimond-window LIBRARY DESTINATION ${KESTRIMOND_WINDOW_MODULE_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(TARGETS kestrimond-install-update RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrimond-agent)
 install(FILES ${packaging_dir}/com.kestrimond.agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

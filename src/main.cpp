@@ -19,8 +19,8 @@
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/single_instance.hpp"
-#include "platform/linux/window/window_process.hpp"
 #include "platform/linux/window_host.hpp"
+#include "platform/linux/window_module.hpp"
 #include "support/log.hpp"
 #include "tray.hpp"
 
@@ -80,9 +80,10 @@ int run_agent_app()
     const AppConfig& config = app_config();
     std::vector<std::string> arguments = current_process_arguments();
 
-    // The window process shows the window and its page, and nothing else of the agent runs in it.
+    // The window process shows the window and its page, and nothing else of the agent runs in it. Its web
+    // engine comes with the window module, which only this process loads.
     if (is_window_process(arguments))
-        return run_window_process(config, embedded_page_files(), embedded_icon_files(), window_channel_fd);
+        return run_window_module(config.identity.version, window_channel_fd);
 
     install_desktop(make_linux_desktop());
 
@@ -103,7 +104,6 @@ int run_agent_app()
         .parts = FrameParts::tray_only,
         .window_process_command = {"/proc/self/exe", "--window-process"},
         .window_grace_period = window_grace_period(),
-        .page_files = embedded_page_files(),
         .icon_files = embedded_icon_files()});
     if (!frame)
         fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));

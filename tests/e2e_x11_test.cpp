@@ -804,6 +804,7 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     // Nothing of the window exists yet: no window process, no web engine process.
     EXPECT_FALSE(window_process_of(agent.pid()));
     EXPECT_TRUE(web_processes_of(agent.pid()).empty());
+    EXPECT_FALSE(maps_web_engine(agent.pid())) << "the resident process has the web engine loaded";
     for (Window mapped : x.drain_maps())
         EXPECT_TRUE(x.contains(mapped, other)) << "a window other than the other program's was mapped";
     std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
@@ -815,6 +816,11 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     EXPECT_TRUE(wait_until(
         [&] { return x.active_window() == std::optional<unsigned long>(*shown); }, WINDOW_DEADLINE));
     EXPECT_EQ(x.rect(*shown).width, 400);
+    // The web engine is the window process's alone, even while the window is shown.
+    const auto process = window_process_of(agent.pid());
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(maps_web_engine(*process));
+    EXPECT_FALSE(maps_web_engine(agent.pid()));
 }
 
 TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
+#include "platform/linux/window/page_view.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "support/log.hpp"
@@ -28,7 +29,7 @@ int main()
 
     // 2. The frame: window "main" (hidden), web view, tray icon.
     auto frame = Frame::create(
-        {.config = config, .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
+        {.config = config, .page_view = web_page_view(), .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
     if (!frame) {
         fmt::print(stderr, "Error while running {}: {}\n", config.identity.product_name, frame.error());
         return 1;

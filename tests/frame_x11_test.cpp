@@ -23,6 +23,7 @@
 
 #include "app_config.hpp"
 #include "platform/embedded_file.hpp"
+#include "platform/linux/window/page_view.hpp"
 #include "support/desktop_process.hpp"
 
 namespace kestrimond::testing {
@@ -256,7 +257,7 @@ protected:
     {
         criticals = std::make_unique<GtkCriticals>();
         auto created = Frame::create({.config = app_config(),
-            .page_files = testing::test_page_files(),
+            .page_view = web_page_view(), .page_files = testing::test_page_files(),
             .icon_files = embedded_icon_files()});
         ASSERT_TRUE(created.has_value()) << created.error();
         frame = std::move(*created);
@@ -329,15 +330,21 @@ protected:
 
 // ---- Start-up -------------------------------------------------------------------------------------------
 
-TEST(FrameCreate, MissingPageOrTrayIconFileIsAStartUpFailure)
+TEST(FrameCreate, MissingPageViewPageOrTrayIconFileIsAStartUpFailure)
 {
+    // A program built without the web view (the resident agent process) cannot show the window itself.
+    auto no_view = Frame::create(
+        {.config = app_config(), .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
+    ASSERT_FALSE(no_view.has_value());
+    EXPECT_EQ(no_view.error(), "This program has no web view for the window main");
+
     auto no_icon
-        = Frame::create({.config = app_config(), .page_files = testing::test_page_files(), .icon_files = {}});
+        = Frame::create({.config = app_config(), .page_view = web_page_view(), .page_files = testing::test_page_files(), .icon_files = {}});
     ASSERT_FALSE(no_icon.has_value());
     EXPECT_EQ(no_icon.error(), "The tray icon file icons/icon.png is not embedded in the program");
 
     auto no_page
-        = Frame::create({.config = app_config(), .page_files = {}, .icon_files = embedded_icon_files()});
+        = Frame::create({.config = app_config(), .page_view = web_page_view(), .page_files = {}, .icon_files = embedded_icon_files()});
     ASSERT_FALSE(no_page.has_value());
     EXPECT_EQ(no_page.error(), "The page index.html of the window main is not embedded");
 }
@@ -347,7 +354,7 @@ TEST(FrameCreate, WithoutATrayIconInTheConfigurationThereIsNone)
     auto config = app_config();
     config.tray_icon.reset();
     auto frame = Frame::create(
-        {.config = config, .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
+        {.config = config, .page_view = web_page_view(), .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
     ASSERT_TRUE(frame.has_value()) << frame.error();
     auto app = (*frame)->app_handle();
     EXPECT_FALSE(app->has_tray_icon());

@@ -35,6 +35,7 @@ done
 # The file list, exactly.
 expected="$(cat <<'LIST'
 ./usr/bin/kestrimond-agent
+./usr/lib/@MULTIARCH@/kestrimond-agent/kestrimond-window.so
 ./usr/libexec/kestrimond-agent/install-update
 ./usr/share/applications/com.kestrimond.agent.desktop
 ./usr/share/doc/kestrimond-agent/changelog.gz
@@ -49,6 +50,7 @@ expected="$(cat <<'LIST'
 ./usr/share/polkit-1/actions/com.kestrimond.agent.install-update.policy
 LIST
 )"
+expected="${expected//@MULTIARCH@/$(dpkg-architecture -qDEB_HOST_MULTIARCH)}"
 actual="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 if [ "$actual" != "$expected" ]; then
   fail "file list differs (expected, then actual):"

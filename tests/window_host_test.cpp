@@ -1,4 +1,5 @@
 #include "platform/linux/window_host.hpp"
+#include "platform/linux/window_module.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -156,6 +157,24 @@ TEST_F(WindowHostTest, AProgramThatCannotStartIsAnError)
     ASSERT_FALSE(shown);
     EXPECT_TRUE(shown.error().starts_with("The window process cannot be started")) << shown.error();
     EXPECT_FALSE(host.process());
+}
+
+// The window module lies in ../lib/<multiarch>/kestrimond-agent/ from the executable's folder, installed as in
+// the build tree, and is found too when the executable was replaced while it ran.
+TEST(WindowModule, LiesBesideTheExecutable)
+{
+    const std::string installed = fmt::format("/usr/{}/kestrimond-window.so", KESTRIMOND_WINDOW_MODULE_DIR);
+    const struct {
+        std::string executable;
+        std::string module;
+    } cases[] = {
+        {"/usr/bin/kestrimond-agent", installed},
+        {"/usr/bin/kestrimond-agent (deleted)", installed},
+        {"/home/ada/agent/build/dev/src/kestrimond-agent",
+            fmt::format("/home/ada/agent/build/dev/{}/kestrimond-window.so", KESTRIMOND_WINDOW_MODULE_DIR)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window_module_path(c.executable), c.module) << c.executable;
 }
 
 } // namespace

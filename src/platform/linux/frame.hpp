@@ -50,6 +50,12 @@ using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 // Receives the id of the chosen tray menu item.
 using TrayMenuHandler = std::function<void(const std::string& id)>;
 
+// The page of the window "main" in its web view (platform/linux/window/page_view.hpp). A frame that shows the
+// window needs one; the resident agent process, whose window lives in a window process, goes without, and so
+// without a web engine.
+class PageView;
+class PageViewFactory;
+
 // What one process of the frame holds. The agent runs its resident process with the tray only, its window
 // "main" living in a window process that holds the window only; tests and tools run both in one process.
 enum class FrameParts { window_and_tray, tray_only, window_only };
@@ -61,7 +67,9 @@ struct FrameOptions {
     // lives on (a child who closes the window and opens it again at once finds the page as it was).
     std::vector<std::string> window_process_command = {};
     std::chrono::milliseconds window_grace_period {60'000};
-    std::span<const EmbeddedFile> page_files;
+    // window_and_tray and window_only: the page of the window.
+    std::shared_ptr<const PageViewFactory> page_view = {};
+    std::span<const EmbeddedFile> page_files = {};
     std::span<const EmbeddedFile> icon_files; // named by their configured paths ("icons/icon.png")
     std::string uri_scheme = "kestrimond"; // the page is served as <scheme>://app/<file>
 };

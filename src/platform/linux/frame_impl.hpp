@@ -10,13 +10,39 @@
 #include <string>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "platform/linux/frame.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/window_host.hpp"
 
 namespace kestrimond {
+
+// The host of the window's page: <scheme>://app/<file>.
+inline constexpr const char* page_host = "app";
+
+// The window's web view and its page, made by a PageViewFactory for one frame. Main thread only.
+class PageView {
+public:
+    virtual ~PageView() = default;
+    // The view's widget, which the window holds.
+    virtual GtkWidget* widget() const = 0;
+    virtual WebKitWebView* web_view() const = 0;
+    virtual void load(const std::string& uri) = 0;
+    // Hands an event to the page's listeners.
+    virtual void deliver(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+    virtual void call_function(const std::string& body, const nlohmann::json& arguments,
+        std::function<void(std::expected<nlohmann::json, std::string>)> done)
+        = 0;
+    // The web engine and its version, as "app|frame_version" tells it.
+    virtual std::string engine_version() const = 0;
+};
+
+class PageViewFactory {
+public:
+    virtual ~PageViewFactory() = default;
+    // The view serves the frame's page and routes the page's calls through `frame`, which outlives it.
+    virtual std::unique_ptr<PageView> make(Frame::Impl& frame) const = 0;
+};
 
 // What outlives the frame: the AppHandle and the work posted to the main thread hold it and find the frame
 // through it (null once the frame is gone).
@@ -34,9 +60,9 @@ struct Frame::Impl {
     AppHandlePtr handle;
 
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    std::unique_ptr<PageView> page;
+    // The page view of a window that was destroyed.
+    std::unique_ptr<PageView> retired_page;
     std::unique_ptr<LinuxTray> tray;
     // tray_only: the window "main" in its own process.
     std::unique_ptr<WindowHost> host;

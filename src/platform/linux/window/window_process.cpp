@@ -1,4 +1,5 @@
 #include "platform/linux/window/window_process.hpp"
+#include "platform/linux/window/page_view.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -193,6 +194,7 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
 
     auto frame = Frame::create({.config = config,
         .parts = FrameParts::window_only,
+        .page_view = web_page_view(),
         .page_files = page_files,
         .icon_files = icon_files});
     if (!frame) {
