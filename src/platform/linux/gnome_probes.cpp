@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/embedded_file.hpp"
+#include "platform/linux/embedded_text.hpp"
 #include "platform/linux/sway_probes.hpp"
 #include "support/log.hpp"
 
@@ -50,28 +51,9 @@ std::expected<std::string, std::string> embedded_text(std::string_view name)
     const EmbeddedFile* file = find_embedded_file(embedded_gnome_extension_files(), name);
     if (!file)
         return std::unexpected(fmt::format("{} is missing from the build", name));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
-    if (file->gzipped) {
-        GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
-        GInputStream* plain = g_converter_input_stream_new(stream, G_CONVERTER(decompressor));
-        g_object_unref(decompressor);
-        g_object_unref(stream);
-        stream = plain;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        gssize n = g_input_stream_read(stream, buffer, sizeof(buffer), nullptr, nullptr);
-        if (n < 0) {
-            g_object_unref(stream);
-            return std::unexpected(fmt::format("{} cannot be unpacked", name));
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    g_object_unref(stream);
+    auto text = embedded_file_text(*file);
+    if (!text)
+        return std::unexpected(fmt::format("{} {}", name, text.error()));
     return text;
 }
 
