@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "build_settings.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "lib.hpp"
@@ -59,10 +60,13 @@ TrayPointerEvent pointer_event(const TrayIconEvent& event)
     std::_Exit(1);
 }
 
-// How long a hidden window's process lives on. Tests shorten it through KESTRIMOND_WINDOW_GRACE_MS.
+// How long a hidden window's process lives on. Tests and benchmarks of a development build shorten it through
+// KESTRIMOND_WINDOW_GRACE_MS; a shipped agent keeps its minute.
 std::chrono::milliseconds window_grace_period()
 {
     constexpr std::chrono::milliseconds standard {60'000};
+    if (!build_settings::development_build)
+        return standard;
     const char* text = std::getenv("KESTRIMOND_WINDOW_GRACE_MS");
     if (!text)
         return standard;
