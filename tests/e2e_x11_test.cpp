@@ -171,6 +171,12 @@ bool maps_web_engine(pid_t pid)
     return read_file(fmt::format("/proc/{}/maps", pid)).find("libwebkit2gtk") != std::string::npos;
 }
 
+// Whether a process has an OpenGL driver mapped (Mesa's, such as swrast_dri.so under Xvfb).
+bool maps_gl_driver(pid_t pid)
+{
+    return read_file(fmt::format("/proc/{}/maps", pid)).find("_dri.so") != std::string::npos;
+}
+
 // ---- The agent as a child process -----------------------------------------------------------------------
 
 // One run of the program, started without a shell with the test's environment (XDG_CONFIG_HOME points at
@@ -805,6 +811,7 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     EXPECT_FALSE(window_process_of(agent.pid()));
     EXPECT_TRUE(web_processes_of(agent.pid()).empty());
     EXPECT_FALSE(maps_web_engine(agent.pid())) << "the resident process has the web engine loaded";
+    EXPECT_FALSE(maps_gl_driver(agent.pid())) << "the resident process has a GL driver loaded";
     for (Window mapped : x.drain_maps())
         EXPECT_TRUE(x.contains(mapped, other)) << "a window other than the other program's was mapped";
     std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
@@ -821,6 +828,7 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     ASSERT_TRUE(process);
     EXPECT_TRUE(maps_web_engine(*process));
     EXPECT_FALSE(maps_web_engine(agent.pid()));
+    EXPECT_FALSE(maps_gl_driver(agent.pid()));
 }
 
 TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)

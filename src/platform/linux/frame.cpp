@@ -307,6 +307,12 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
     // window GDK never froze ("gdk_window_thaw_toplevel_updates" criticals on every start).
     std::call_once(gtk_once, [&options] {
         g_set_prgname(options.config.identity.package_name.c_str());
+        // Memory: on X11 GDK probes OpenGL visuals when it opens the display, which loads the GL driver (and
+        // with Mesa's software driver LLVM): about 55 MiB resident for a process that draws only a tray icon
+        // and its menu. The window process inherits the setting; its web view renders without GDK's GL. A
+        // value the user set stays.
+        if (options.parts == FrameParts::tray_only)
+            g_setenv("GDK_GL", "disable", FALSE);
         gtk_ready = gtk_init_check(nullptr, nullptr);
     });
     if (!gtk_ready)
