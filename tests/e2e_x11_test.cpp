@@ -38,6 +38,8 @@
 
 #include "config.hpp"
 #include "dev-cloud/dev_cloud.hpp"
+#include "notices.hpp"
+#include "support/time.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -100,6 +102,30 @@ std::size_t count_of(const std::string& text, const std::string& piece)
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
         ++count;
     return count;
+}
+
+// The pixels of a part of the screen, as 8-bit RGB.
+std::string screen_pixels(int x, int y, int width, int height)
+{
+    return run_command({"import", "-window", "root", "-crop", fmt::format("{}x{}+{}+{}", width, height, x, y),
+                           "+repage", "-depth", "8", "rgb:-"})
+        .output;
+}
+
+// How many pixels of two pictures of the same size differ clearly in a colour; every pixel when the sizes
+// differ.
+std::size_t pixels_apart(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.size() % 3 != 0)
+        return std::max(a.size(), b.size()) / 3 + 1;
+    std::size_t apart = 0;
+    for (std::size_t i = 0; i < a.size(); i += 3)
+        for (std::size_t c = 0; c < 3; ++c)
+            if (std::abs(int(static_cast<unsigned char>(a[i + c])) - int(static_cast<unsigned char>(b[i + c]))) > 40) {
+                ++apart;
+                break;
+            }
+    return apart;
 }
 
 // ---- Processes as /proc shows them ----------------------------------------------------------------------
@@ -552,7 +578,7 @@ protected:
 
     // A data folder whose record is already paired with the cloud, as after an earlier run: the agent
     // starts monitoring at once. Returns the device id.
-    std::string prepare_paired_device()
+    std::string prepare_paired_device(const std::function<void(AgentConfig&)>& adjust = {})
     {
         const std::string device_id = "win_e2e-" + std::to_string(getpid());
         const json registered = control("/registerAgent",
@@ -568,6 +594,8 @@ protected:
         record.is_paired = true;
         record.child_name = "Ada";
         record.parent_name = "Pat";
+        if (adjust)
+            adjust(record);
         std::filesystem::create_directories(data->data_dir());
         save_config(record);
         return device_id;
@@ -638,6 +666,57 @@ protected:
             WINDOW_DEADLINE);
         return shown;
     }
+
+    // What the agent's window shows, once it has stopped changing (a spinning ring may turn meanwhile).
+    std::string settled_pixels(Window window)
+    {
+        std::string last;
+        std::string now;
+        wait_until(
+            [&] {
+                last = std::exchange(now, [&] {
+                    const Rect r = x.rect(window);
+                    return screen_pixels(r.x, r.y, r.width, r.height);
+                }());
+                return !last.empty() && pixels_apart(last, now) < tolerated_pixels;
+            },
+            WINDOW_DEADLINE);
+        return now;
+    }
+
+    // Shows the window of a running agent, hides it until its process has ended after the grace period, and
+    // shows it again with a second launch: the new page must draw what the first one drew.
+    void expect_same_page_after_hide_and_show(AgentProcess& agent, const std::string& name)
+    {
+        const auto window = wait_for_shown_window(agent.pid());
+        ASSERT_TRUE(window) << "the window never appeared";
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(agent.log(), "The page called get_notices first") == 1; }, WINDOW_DEADLINE));
+        const std::string before = settled_pixels(*window);
+        std::cout << name << " before the hide: " << screenshot(name + "_before") << "\n";
+
+        x.request_close(*window);
+        ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE))
+            << "the window process outlived the grace period";
+        auto& second = start_agent();
+        EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
+        const auto shown = wait_for_shown_window(agent.pid());
+        ASSERT_TRUE(shown) << "a second launch did not show the window";
+        ASSERT_TRUE(wait_until(
+            [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE));
+        std::size_t apart = 0;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                apart = pixels_apart(before, settled_pixels(*shown));
+                return apart < tolerated_pixels;
+            },
+            WINDOW_DEADLINE))
+            << apart << " pixels differ";
+        std::cout << name << " after the show: " << screenshot(name + "_after") << "\n";
+    }
+
+    // Pixels that may differ between two pictures of one page: a spinning ring's.
+    static constexpr std::size_t tolerated_pixels = 4000;
 
     // A small window of another program, on the screen; `program` is "xmessage" or "xev".
     Window open_other_window(const std::string& program, const std::string& title)
@@ -1015,6 +1094,50 @@ TEST_F(AgentEndToEnd, PairedAgentReportsWithoutAWindowProcessAndAKilledOneIsRepl
         << agent.log();
     EXPECT_EQ(count_of(agent.log(), "The page called register_agent first"), 0u);
     EXPECT_TRUE(agent.running());
+}
+
+TEST_F(AgentEndToEnd, AWaitingCardComesBackTheSameAfterTheGracePeriod)
+{
+    // A pause that the parent has not answered yet, as an earlier run left it.
+    prepare_paired_device([](AgentConfig& record) {
+        const json requested = control("/requestAgentAction",
+            {{"deviceId", record.device_id}, {"agentToken", record.agent_token.value_or("")}, {"actionType", "pause"}});
+        ASSERT_TRUE(requested.contains("actionId")) << requested.dump();
+        record.pending_action_id = requested["actionId"].get<std::string>();
+        record.pending_action_type = "pause";
+    });
+    auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
+    expect_same_page_after_hide_and_show(agent, "8_waiting_card");
+    // The card's own poll of the request runs in the new page (every 5 s; the first page may have been hidden
+    // before its first).
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(agent.log(), "The page called check_pending_action first") >= 1; }, WINDOW_DEADLINE))
+        << agent.log();
+}
+
+TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)
+{
+    prepare_paired_device();
+    // A notice taken in a minute ago, as the agent keeps it.
+    const auto minute_ago = format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - std::chrono::minutes(1)));
+    NoticeStore store;
+    store.seen.push_back("notice-e2e-2");
+    store.recent.push_back(Notice {.id = "notice-e2e-2",
+        .kind = "limit",
+        .title = "Time for a break",
+        .body = "You have played for two hours.",
+        .why = "Your daily game time is used up.",
+        .todo = "Take a walk\nRead a book",
+        .gameName = "Block World",
+        .createdAt = minute_ago,
+        .receivedAt = minute_ago});
+    {
+        std::ofstream out(data->data_dir() / "notices.json", std::ios::binary);
+        out << serialize_notice_store(store);
+    }
+    auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
+    expect_same_page_after_hide_and_show(agent, "9_notice_card");
 }
 
 } // namespace
