@@ -79,7 +79,8 @@ done
 [ "$(grep -c '<action ' "$policy")" = 1 ] || fail "policy has more than one action"
 [ -x "$work/root/usr/libexec/kestrimond-agent/install-update" ] || fail "helper not executable"
 
-# The extracted executable starts and registers with the development cloud. As root it runs in a network
+# The extracted executable starts, registers with the development cloud and shows its page when launched a
+# second time (the window process finds the installed window module). As root it runs in a network
 # namespace of its own: a private loopback (port 8787 free) and private abstract sockets, so that no agent
 # already running for the same user takes its single-instance claim.
 run_extracted() { # extracted root, work folder; prints nothing, leaves state.json and agent.log
@@ -92,6 +93,13 @@ run_extracted() { # extracted root, work folder; prints nothing, leaves state.js
       for _ in $(seq 1 600); do
         curl -sf --max-time 2 http://127.0.0.1:8787/_control/state 2>/dev/null | tr -d " \n\t" >"$2/state.json"
         grep -q "\"devices\":\[{" "$2/state.json" && break
+        kill -0 "$agent" 2>/dev/null || break
+        sleep 0.1
+      done
+      # A second launch shows the window: its process loads the window module from the installed tree.
+      "$1/usr/bin/kestrimond-agent" >"$2/second.log" 2>&1 || true
+      for _ in $(seq 1 600); do
+        grep -q "The page called get_status first" "$2/agent.log" && break
         kill -0 "$agent" 2>/dev/null || break
         sleep 0.1
       done
@@ -115,6 +123,9 @@ else
 fi
 if ! grep -q '"devices":\[{' "$work/state.json" 2>/dev/null; then
   fail "the extracted executable did not register; its log:"
+  cat "$work/agent.log" >&2 || true
+elif ! grep -q "The page called get_status first" "$work/agent.log"; then
+  fail "the extracted executable showed no page; its log:"
   cat "$work/agent.log" >&2 || true
 fi
 
