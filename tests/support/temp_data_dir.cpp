@@ -1,14 +1,13 @@
 #include "support/temp_data_dir.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
 
 #include "platform/desktop.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "support/files.hpp"
 
 namespace kestrimond::testing {
 
@@ -43,17 +42,12 @@ TempDataDir::~TempDataDir()
 
 void TempDataDir::write(const std::string& name, const std::string& content) const
 {
-    std::filesystem::create_directories(data_dir());
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << content;
+    write_file(file(name), content);
 }
 
 std::string TempDataDir::read(const std::string& name) const
 {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return read_file(file(name));
 }
 
 bool TempDataDir::exists(const std::string& name) const
