@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud.hpp"
+#include "support/cloud_base.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
@@ -38,6 +39,7 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingAppHandle;
+using testing::ScopedCloudBase;
 using testing::ScopedNoticeState;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
@@ -751,7 +753,6 @@ class ChildMessage : public NoticesTest {
 protected:
     void SetUp() override
     {
-        set_cloud_base(cloud.base_url());
         Notice with_names = stored_notice("n1");
         with_names.gameName = "Minecraft";
         with_names.appName = "Chrome";
@@ -787,6 +788,7 @@ protected:
     }
 
     FakeCloud cloud;
+    ScopedCloudBase base_override {cloud.base_url()};
     SharedConfig config = make_config(true);
     std::string file_before;
 };
