@@ -315,6 +315,17 @@ void set_notice_app_handle(AppHandlePtr app)
         NOTICE_APP_HANDLE = std::move(app);
 }
 
+void reset_notice_state_for_tests()
+{
+    {
+        NoticeStoreCell& cell = notice_store_cell();
+        std::lock_guard lock(cell.mutex);
+        cell.store.reset();
+    }
+    std::lock_guard lock(notice_app_handle_mutex());
+    NOTICE_APP_HANDLE.reset();
+}
+
 std::optional<std::string> clean_optional_text(const std::optional<std::string>& value)
 {
     return clean_text(value, optional_name_chars);

@@ -85,6 +85,10 @@ void dismiss_notice(const std::string& id);
 
 // Stores the application handle for notifications and events, once; later calls change nothing.
 void set_notice_app_handle(AppHandlePtr app);
+// Tests only, never called by the agent: forgets the loaded store and the application handle, so that the
+// next use loads "notices.json" again and the next set_notice_app_handle takes effect, as in a new process.
+// Takes the store lock and then the handle lock, each briefly, never both at once.
+void reset_notice_state_for_tests();
 // Takes in the notices of a report answer (at most the first 10 elements): cleaned, de-duplicated against
 // `seen`, stored and saved; then for each new notice, in array order, a log line, a desktop notification
 // and the event "child-notice". Blocks on the store lock, the file write and the frame; never fails.

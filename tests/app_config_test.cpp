@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "updater.hpp"
 
 namespace kestrimond {
 namespace {
@@ -32,7 +33,10 @@ TEST(AppConfigIdentity, ProductVersionAndIdentifier)
 {
     const auto& identity = app_config().identity;
     EXPECT_EQ(identity.product_name, "Kestrimond Agent");
-    EXPECT_EQ(identity.version, "1.2.16");
+    // The project's version as the build hands it to the code; the update check compares it, so it must be
+    // a semantic version.
+    EXPECT_EQ(identity.version, KESTRIMOND_VERSION);
+    EXPECT_TRUE(parse_semantic_version(identity.version).has_value()) << identity.version;
     EXPECT_EQ(identity.identifier, "com.kestrimond.agent");
     EXPECT_EQ(identity.authors, "Kestrimond");
     EXPECT_EQ(identity.description, "Kestrimond Child Device Monitoring Agent");

@@ -1,37 +1,24 @@
 // Start at login: the XDG autostart entry and its Exec line as a desktop launches it. No display is needed.
 #include "platform/linux/autostart.hpp"
 
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
+using testing::eventually;
+using testing::read_file;
 using testing::TempDataDir;
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using testing::write_file;
 
 TEST(AutostartEntry, NamedAfterTheProduct)
 {
@@ -58,7 +45,8 @@ TEST(AutostartEntry, ExecValueQuotesOnlyWhereTheRulesAskForIt)
 }
 
 // What a desktop does with the entry: GLib reads it and launches its Exec line. A small script records the
-// arguments it was started with, from a folder whose name needs every kind of escape.
+// arguments it was started with, from a folder whose name needs every kind of escape. It writes them beside
+// the record and renames that over it, so the record appears whole.
 TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
 {
     TempDataDir temp;
@@ -66,8 +54,9 @@ TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
     std::filesystem::create_directories(folder);
     const auto script = folder / "record.sh";
     const auto record = temp.root() / "arguments.txt";
-    write_file(
-        script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.string() + "\"\n");
+    write_file(script,
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.string() + ".tmp\"\nmv \""
+            + record.string() + ".tmp\" \"" + record.string() + "\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
     const auto entry = temp.root() / "entry.desktop";
@@ -80,8 +69,8 @@ TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
         << (error ? error->message : "");
     g_object_unref(info);
-    for (int i = 0; i < 2400 && read_file(record).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }))
+        << "the entry's command never ran";
     EXPECT_EQ(read_file(record), "--minimized\n");
 }
 

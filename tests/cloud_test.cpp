@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cloud_base.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace kestrimond {
 namespace {
 
 using testing::FakeCloud;
+using testing::ScopedCloudBase;
 using testing::ScriptedAnswer;
 
 // A small answer record of the kind every call reads.
@@ -28,8 +30,8 @@ const JsonRecordSpec<SampleAnswer>& json_spec(const SampleAnswer*)
 
 class CloudCall : public ::testing::Test {
 protected:
-    void SetUp() override { set_cloud_base(cloud.base_url()); }
     FakeCloud cloud;
+    ScopedCloudBase base_override {cloud.base_url()};
 };
 
 TEST_F(CloudCall, BodyIsCompactSortedAndCarriesBothCredentials)

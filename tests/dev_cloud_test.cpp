@@ -338,7 +338,7 @@ TEST_F(DevCloudTest, ManifestOffersTheCurrentVersionUntilTheControlOffersAnother
 {
     const Reply current = get("/storage/kestrimond-downloads/latest.json");
     ASSERT_EQ(current.status, 200);
-    EXPECT_EQ(current.body["version"], "1.2.16");
+    EXPECT_EQ(current.body["version"], KESTRIMOND_VERSION);
     EXPECT_TRUE(current.body["pub_date"].is_string());
     EXPECT_TRUE(current.body["platforms"]["linux-x86_64"]["url"].is_string());
 

@@ -21,6 +21,7 @@
 
 #include "support/fake_cloud.hpp"
 #include "support/tls_server.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
@@ -103,7 +104,9 @@ TEST_F(HttpClientTest, PostSendsOnlyTheJsonContentTypeAndTheBodyVerbatim)
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->status, 200);
 
-        const RecordedRequest request = cloud.requests("/reportActivity").back();
+        const auto recorded = cloud.requests("/reportActivity");
+        ASSERT_FALSE(recorded.empty());
+        const RecordedRequest& request = recorded.back();
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.body, body);
         EXPECT_EQ(request.headers.count("content-type"), 1u);
@@ -223,14 +226,17 @@ TEST(HttpClientFailure, RefusedConnectionIsATransportError)
 
 TEST_F(HttpClientTest, StatusThatComesAfterTheTotalTimeoutIsATransportError)
 {
-    client = make_client(std::chrono::milliseconds(300));
-    // The fake cloud gives up the delay when it stops, so the test does not wait for it.
-    cloud.answer("/checkPairing", {.status = 200, .body = "{}", .delay = std::chrono::seconds(30)});
+    // A second is ample for a request to loopback to go out, and the answer never comes in time: the fake
+    // cloud holds it until it stops, so the test does not wait for the delay.
+    client = make_client(std::chrono::seconds(1));
+    cloud.answer("/checkPairing", {.status = 200, .body = "{}", .delay = std::chrono::minutes(10)});
 
     auto answer = client->post_json(url("/checkPairing"), "{}");
 
     ASSERT_FALSE(answer) << "status " << answer->status;
     EXPECT_THAT(answer.error(), HasSubstr("timed out"));
+    // The server may record the request after the client gave up; it gets exactly one.
+    ASSERT_TRUE(cloud.wait_for_requests("/checkPairing", 1, testing::WAIT_LIMIT));
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
 }
 
@@ -674,7 +680,7 @@ TEST(FakeCloudStop, EndsADelayedAnswerAtOnce)
     std::expected<HttpResponse, std::string> answer;
 
     std::thread request([&] { answer = client->post_json(cloud->base_url() + "/checkPairing", "{}"); });
-    ASSERT_TRUE(cloud->wait_for_requests("/checkPairing", 1));
+    ASSERT_TRUE(cloud->wait_for_requests("/checkPairing", 1, testing::WAIT_LIMIT));
     // Without a total timeout the client waits as long as the connection lasts: here until the server stops.
     cloud.reset();
     request.join();

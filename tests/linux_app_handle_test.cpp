@@ -3,8 +3,6 @@
 #include "platform/linux/linux_app_handle.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/frame_impl.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -24,7 +23,9 @@ extern char** environ;
 namespace kestrimond {
 namespace {
 
+using testing::read_file;
 using testing::TempDataDir;
+using testing::write_file;
 
 constexpr const char* child_variable = "KESTRIMOND_APP_HANDLE_CHILD";
 
@@ -84,20 +85,6 @@ int run_child(const std::string& mode, std::vector<std::string> arguments)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& content)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
 }
 
 TEST(AutostartHandle, EnableWritesTheEntryRunningThisExecutableMinimized)

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud.hpp"
+#include "support/cloud_base.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/notice_state.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
@@ -37,6 +39,8 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingAppHandle;
+using testing::ScopedCloudBase;
+using testing::ScopedNoticeState;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
@@ -114,6 +118,8 @@ class NoticesTest : public ::testing::Test {
 protected:
     void write_store(const NoticeStore& store) { data.write("notices.json", serialize_notice_store(store)); }
 
+    // First, so that the store is forgotten before this test's data folder exists and after it is gone.
+    ScopedNoticeState notice_state;
     std::shared_ptr<CountingDesktop> files = std::make_shared<CountingDesktop>();
     TempDataDir data {files};
     ScopedTestClock test_clock;
@@ -323,6 +329,7 @@ TEST_F(NoticesTest, ServesNoticesYoungerThanADayNewestFirst)
 
     auto served = get_notices();
     EXPECT_THAT(ids_of(served), ElementsAreArray(expected));
+    ASSERT_FALSE(served.empty());
     EXPECT_EQ(served.front(), store.recent.front());
     // Left out of the answer, never out of the store.
     EXPECT_EQ(store_copy().recent.size(), cases.size());
@@ -338,8 +345,11 @@ TEST_F(NoticesTest, AnswerIsACopy)
 {
     write_store({{"a"}, {stored_notice("a")}});
     auto served = get_notices();
+    ASSERT_EQ(served.size(), 1u);
     served[0].sent = true;
-    EXPECT_FALSE(store_copy().recent[0].sent);
+    auto store = store_copy();
+    ASSERT_EQ(store.recent.size(), 1u);
+    EXPECT_FALSE(store.recent[0].sent);
 }
 
 TEST_F(NoticesTest, HandWrittenEightNoticesAreServedUntilTheNextIntake)
@@ -447,6 +457,8 @@ TEST_P(NoticeIntake, TakesInNewNoticesOnceAndAnnouncesThemInArrayOrder)
         EXPECT_EQ(files->writes, 1);
         EXPECT_EQ(data.read("notices.json"), serialize_notice_store(store));
     }
+    // The checks read the stored notices by position.
+    ASSERT_EQ(store.recent.size(), c.recent.size());
     if (c.check)
         c.check(store, *app);
 }
@@ -741,7 +753,6 @@ class ChildMessage : public NoticesTest {
 protected:
     void SetUp() override
     {
-        set_cloud_base(cloud.base_url());
         Notice with_names = stored_notice("n1");
         with_names.gameName = "Minecraft";
         with_names.appName = "Chrome";
@@ -767,7 +778,17 @@ protected:
 
     std::string sent_body(std::size_t index = 0) { return cloud.requests("/childMessage").at(index).body; }
 
+    // Whether the notice with this id is marked sent in the store in memory; a missing notice fails the test.
+    bool marked_sent(const std::string& id)
+    {
+        auto store = store_copy();
+        const Notice* notice = find_notice_mut(store.recent, stored_notice(id));
+        EXPECT_NE(notice, nullptr) << "no stored notice " << id;
+        return notice && notice->sent;
+    }
+
     FakeCloud cloud;
+    ScopedCloudBase base_override {cloud.base_url()};
     SharedConfig config = make_config(true);
     std::string file_before;
 };
@@ -802,6 +823,7 @@ TEST_F(ChildMessage, AcceptedMessageMarksTheNoticeSentAndSaves)
     EXPECT_EQ(request.headers.find("content-type")->second, "application/json");
 
     auto stored = deserialize_notice_store(data.read("notices.json")).value();
+    ASSERT_EQ(stored.recent.size(), 3u);
     EXPECT_TRUE(stored.recent[0].sent);
     EXPECT_FALSE(stored.recent[1].sent);
     // A second press sends nothing.
@@ -869,7 +891,7 @@ TEST_F(ChildMessage, RateLimitTellsHowLongToWait)
         ASSERT_TRUE(result) << c.body << ": " << result.error();
         EXPECT_EQ(write_sorted_json(*result), c.result) << c.body;
     }
-    EXPECT_FALSE(store_copy().recent[0].sent);
+    EXPECT_FALSE(marked_sent("n1"));
     EXPECT_EQ(files->writes, 0);
 }
 
@@ -900,7 +922,7 @@ TEST_F(ChildMessage, RefusedStatusCarriesTheTrimmedStartOfTheBody)
         ASSERT_FALSE(result) << c.status;
         EXPECT_EQ(result.error(), c.error);
     }
-    EXPECT_FALSE(store_copy().recent[0].sent);
+    EXPECT_FALSE(marked_sent("n1"));
     EXPECT_EQ(files->writes, 0);
 }
 
@@ -911,7 +933,7 @@ TEST_F(ChildMessage, TransportFailureIsAnHttpError)
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), ::testing::StartsWith("HTTP error: "));
     EXPECT_GT(result.error().size(), std::string("HTTP error: ").size());
-    EXPECT_FALSE(store_copy().recent[0].sent);
+    EXPECT_FALSE(marked_sent("n1"));
 }
 
 TEST_F(ChildMessage, NoticeDismissedDuringTheRequestIsNotMarkedButTheStoreIsSaved)
@@ -926,7 +948,7 @@ TEST_F(ChildMessage, NoticeDismissedDuringTheRequestIsNotMarkedButTheStoreIsSave
     EXPECT_EQ(write_sorted_json(*result), R"({"status":"sent"})");
     auto stored = deserialize_notice_store(data.read("notices.json"));
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_THAT(ids_of(stored->recent), ElementsAre("n2", "n3"));
+    ASSERT_THAT(ids_of(stored->recent), ElementsAre("n2", "n3"));
     EXPECT_FALSE(stored->recent[0].sent);
 }
 
@@ -937,7 +959,7 @@ TEST_F(ChildMessage, FailedSaveKeepsTheMarkInMemory)
     auto result = send("n1");
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(log.contains("Failed to save notices: No space left on device", "warn"));
-    EXPECT_TRUE(get_notices()[0].sent);
+    EXPECT_TRUE(marked_sent("n1"));
     EXPECT_EQ(data.read("notices.json"), file_before);
 }
 
@@ -955,7 +977,7 @@ TEST_F(ChildMessage, NoLockIsHeldWhileTheRequestWaits)
     });
     auto result = send("n1");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(store_copy().recent[0].sent);
+    EXPECT_TRUE(marked_sent("n1"));
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,32 +13,27 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "support/files.hpp"
+
 namespace kestrimond {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 const std::vector<std::string> tool_env {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
+
+// The release installed first where a case needs an installed agent. Like every version of these packages it
+// lives only in the test's dpkg root and has nothing to do with the version this tree builds; the others
+// are chosen around it (1.2.15 older, 1.2.17 and 1.2.18 newer).
+const std::string base_release = "1.2.16";
 
 ProgramResult run(const std::vector<std::string>& argv)
 {
     auto result = run_program(argv, tool_env);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
     return result ? *result : ProgramResult {};
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 std::string base64(const std::string& bytes)
@@ -179,7 +173,7 @@ TEST_F(InstallUpdate, SignedNewerReleaseIsInstalled)
 
 TEST_F(InstallUpdate, ReplacesAnOlderInstalledRelease)
 {
-    auto [old_package, old_signature] = release("1.2.16", "old");
+    auto [old_package, old_signature] = release(base_release, "old");
     ASSERT_TRUE(install_update(setup(), old_package, old_signature).has_value());
     auto [package, signature] = release("1.2.17", "new");
     auto installed_version = install_update(setup(), package, signature);
@@ -230,7 +224,7 @@ struct RefusalCase {
     const char* name;
     // Makes the package and its signature file in the fixture.
     std::function<std::pair<fs::path, fs::path>(InstallUpdateRefusal&)> make;
-    const char* message;
+    std::string message;
 };
 
 std::string other_architecture(const std::string& arch)
@@ -305,11 +299,12 @@ TEST_F(InstallUpdateRefusal, EveryOtherPackageIsRefusedAndNothingIsInstalled)
             },
             "The package's version 1.2.18 is not the signed version 1.2.17"},
         {"older version", [](Fixture& f) { return f.release("1.2.15"); },
-            "Version 1.2.15 is not newer than the installed version 1.2.16"},
-        {"equal version", [](Fixture& f) { return f.release("1.2.16"); },
-            "Version 1.2.16 is not newer than the installed version 1.2.16"},
-        {"Debian order: a tilde release is older", [](Fixture& f) { return f.release("1.2.16~rc1"); },
-            "Version 1.2.16~rc1 is not newer than the installed version 1.2.16"},
+            "Version 1.2.15 is not newer than the installed version " + base_release},
+        {"equal version", [](Fixture& f) { return f.release(base_release); },
+            "Version " + base_release + " is not newer than the installed version " + base_release},
+        {"Debian order: a tilde release is older",
+            [](Fixture& f) { return f.release(base_release + "~rc1"); },
+            "Version " + base_release + "~rc1 is not newer than the installed version " + base_release},
         {"signed bytes that are no package",
             [](Fixture& f) {
                 fs::path package = f.dir() / "not-a-package.deb";
@@ -335,7 +330,7 @@ TEST_F(InstallUpdateRefusal, EveryOtherPackageIsRefusedAndNothingIsInstalled)
             " is not a regular file"},
     };
 
-    auto [base, base_signature] = release("1.2.16", "installed");
+    auto [base, base_signature] = release(base_release, "installed");
     ASSERT_TRUE(install_update(setup(), base, base_signature).has_value());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +338,7 @@ TEST_F(InstallUpdateRefusal, EveryOtherPackageIsRefusedAndNothingIsInstalled)
         auto result = install_update(setup(), package, signature);
         ASSERT_FALSE(result.has_value());
         EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
-        EXPECT_EQ(installed(), "1.2.16");
+        EXPECT_EQ(installed(), base_release);
         EXPECT_EQ(installed_marker(), "installed");
         EXPECT_TRUE(staging_is_empty());
     }

@@ -1,7 +1,5 @@
 // scripts/release against a small package: the manifest it writes is one the agent accepts, and the
 // signature in it verifies with the release key and names the package's release.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include <sodium.h>
 
 #include "install_update/install_update.hpp"
+#include "support/files.hpp"
 #include "update_signature.hpp"
 #include "updater.hpp"
 
@@ -17,21 +16,10 @@ namespace kestrimond {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 const std::vector<std::string> tool_env {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8"};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string base64(const std::string& bytes)
 {

@@ -15,8 +15,9 @@
 // the server holds its one mutex around every call.
 namespace kestrimond::dev_cloud {
 
-// The version the agent is built as; a manifest that offers it offers no update.
-inline constexpr std::string_view CURRENT_VERSION = "1.2.16";
+// The version the agent is built as (the project's version, handed over by the build); a manifest that
+// offers it offers no update.
+inline constexpr std::string_view CURRENT_VERSION = KESTRIMOND_VERSION;
 
 // One computer that has registered.
 struct Device {
