@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // gtest before the X11 headers, whose macro None would break it.
@@ -896,25 +897,30 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
     const auto [bus_name, item_path] = watcher.items().back();
 
     // Asks the item over the bus; the answer is served by this thread's loop.
-    auto call = [&](const char* path, const char* interface, const char* method, GVariant* parameters) {
+    // The answer is shared with the callback, which may still come after the test gave up waiting.
+    struct Answer {
         GVariant* reply = nullptr;
         bool done = false;
-        struct Pending {
-            GVariant** reply;
-            bool* done;
-        };
-        auto* pending = new Pending {&reply, &done};
+        ~Answer()
+        {
+            if (reply)
+                g_variant_unref(reply);
+        }
+    };
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* parameters) {
+        auto answer = std::make_shared<Answer>();
         g_dbus_connection_call(
             watcher.connection(), bus_name.c_str(), path, interface, method, parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(testing::WAIT_LIMIT.count()), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                *pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                *pending->done = true;
+                std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
+                (*answer)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                (*answer)->done = true;
             },
-            pending);
-        eventually_pumping([&] { return done; });
-        return reply;
+            new std::shared_ptr<Answer>(answer));
+        EXPECT_TRUE(eventually_pumping([&] { return answer->done; })) << method;
+        // The caller owns the reply it gets.
+        return std::exchange(answer->reply, nullptr);
     };
     auto property = [&](const char* name) -> std::string {
         GVariant* reply = call(item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
