@@ -3,8 +3,9 @@
 // tests/frame_page, which records what it sees in `window.pageLog`.
 #include "platform/linux/frame.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,19 +13,24 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // gtest before the X11 headers, whose macro None would break it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
 
 #include "app_config.hpp"
 #include "platform/embedded_file.hpp"
 #include "platform/linux/window/page_view.hpp"
 #include "support/desktop_process.hpp"
+#include "support/fake_dbus.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond::testing {
 std::span<const EmbeddedFile> test_page_files();
@@ -33,14 +39,12 @@ std::span<const EmbeddedFile> test_page_files();
 namespace kestrimond {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DesktopProcess;
+using testing::eventually_pumping;
+using testing::FakeDBusCall;
+using testing::FakeDBusService;
 using testing::run_command;
-
-// How long a wait for the window system, the web view or another program may take before the test gives up:
-// waits end as soon as their condition holds, so this only has to be generous for a loaded two-core machine.
-constexpr auto PATIENCE = 60s;
 
 struct Geometry {
     int x = -1;
@@ -88,44 +92,89 @@ void xdotool(const std::vector<std::string>& arguments)
     run_command(argv);
 }
 
-// A StatusNotifier watcher on the session bus, served on a thread of its own with its own connection, as a
-// desktop's panel would run it. It records the items that register.
+// A round trip through the window manager: asks it for the frame extents of a new, unmapped window and waits
+// for its answer. What this process asked of the window manager before (on GDK's connection, in order) has
+// been handled by then.
+bool window_manager_round_trip()
+{
+    Display* display = gdk_x11_get_default_xdisplay();
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    XEvent request {};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+        &request);
+    XFlush(display);
+    const bool answered = eventually_pumping([&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(
+            display, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+        if (data)
+            XFree(data);
+        return type == XA_CARDINAL;
+    });
+    XDestroyWindow(display, probe);
+    XFlush(display);
+    return answered;
+}
+
+// Whether a GTK menu of this process is open: on the screen, with the keyboard grabbed, so that keys reach
+// it.
+bool menu_open()
+{
+    bool shown = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(window)
+            && x_geometry(GDK_WINDOW_XID(gtk_widget_get_window(window))).viewable)
+            shown = true;
+    }
+    g_list_free(windows);
+    GdkDisplay* display = gdk_display_get_default();
+    return shown
+        && gdk_display_device_is_grabbed(
+            display, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+}
+
+// A StatusNotifier watcher on the session bus, served on a connection and a thread of its own, as a desktop's
+// panel would run it. It records the items that register.
 class FakeStatusNotifierWatcher {
 public:
-    FakeStatusNotifierWatcher()
+    // Exports the watcher and takes its name; true once both are in place.
+    bool serve()
     {
-        thread_ = std::thread([this] { serve(); });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, PATIENCE, [&] { return ready_; });
-    }
-    ~FakeStatusNotifierWatcher()
-    {
-        if (loop_)
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-        thread_.join();
+        return service_.serve("org.kde.StatusNotifierWatcher",
+            {{.path = "/StatusNotifierWatcher",
+                .interface_xml = INTERFACE_XML,
+                .on_call = [this](const FakeDBusCall& call) { answer(call); },
+                .on_get = [](const std::string& property) -> GVariant* {
+                    if (property == "IsStatusNotifierHostRegistered")
+                        return g_variant_new_boolean(TRUE);
+                    if (property == "ProtocolVersion")
+                        return g_variant_new_int32(0);
+                    return g_variant_new_strv(nullptr, 0);
+                }}});
     }
 
-    bool ready()
-    {
-        std::lock_guard lock(mutex_);
-        return ready_ && owned_;
-    }
     // (bus name, object path) of each registered item.
     std::vector<std::pair<std::string, std::string>> items()
     {
         std::lock_guard lock(mutex_);
         return items_;
     }
-    GDBusConnection* connection() const { return connection_; }
+    GDBusConnection* connection() const { return service_.connection(); }
 
 private:
-    static constexpr const char* introspection = R"XML(<node>
+    static constexpr const char* INTERFACE_XML = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
@@ -137,79 +186,27 @@ private:
   </interface>
 </node>)XML";
 
-    void serve()
+    void answer(const FakeDBusCall& call)
     {
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop_ = g_main_loop_new(context_, FALSE);
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        connection_ = g_dbus_connection_new_for_address_sync(address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_free(address);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-        static const GDBusInterfaceVTable vtable
-            = {[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-                   auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-                   if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                       const gchar* service = nullptr;
-                       g_variant_get(parameters, "(&s)", &service);
-                       std::string path = service;
-                       std::string name = sender;
-                       if (!path.starts_with('/')) {
-                           name = path;
-                           path = "/StatusNotifierItem";
-                       }
-                       std::lock_guard lock(self->mutex_);
-                       self->items_.emplace_back(name, path);
-                   }
-                   g_dbus_method_invocation_return_value(invocation, nullptr);
-               },
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                    GError**, gpointer) -> GVariant* {
-                    if (std::string_view(property) == "IsStatusNotifierHostRegistered")
-                        return g_variant_new_boolean(TRUE);
-                    if (std::string_view(property) == "ProtocolVersion")
-                        return g_variant_new_int32(0);
-                    return g_variant_new_strv(nullptr, 0);
-                },
-                nullptr, {}};
-        g_dbus_connection_register_object(
-            connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        const guint owner = g_bus_own_name_on_connection(
-            connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto* self = static_cast<FakeStatusNotifierWatcher*>(data);
-                std::lock_guard lock(self->mutex_);
-                self->owned_ = true;
-            },
-            nullptr, this, nullptr);
-        {
+        if (call.method == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(call.parameters, "(&s)", &service);
+            // An item names itself by its object path (on the caller's bus name) or by a bus name.
+            std::string path = service;
+            std::string name = call.sender;
+            if (!path.starts_with('/')) {
+                name = path;
+                path = "/StatusNotifierItem";
+            }
             std::lock_guard lock(mutex_);
-            ready_ = true;
+            items_.emplace_back(name, path);
         }
-        changed_.notify_all();
-        g_main_loop_run(loop_);
-        g_bus_unown_name(owner);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        g_dbus_method_invocation_return_value(call.invocation, nullptr);
     }
 
-    std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool ready_ = false;
-    bool owned_ = false;
     std::vector<std::pair<std::string, std::string>> items_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
+    FakeDBusService service_ {testing::session_bus_address()};
 };
 
 // Collects the criticals GTK and GDK log while it lives: a critical means the frame used GTK wrongly, even
@@ -257,7 +254,8 @@ protected:
     {
         criticals = std::make_unique<GtkCriticals>();
         auto created = Frame::create({.config = app_config(),
-            .page_view = web_page_view(), .page_files = testing::test_page_files(),
+            .page_view = web_page_view(),
+            .page_files = testing::test_page_files(),
             .icon_files = embedded_icon_files()});
         ASSERT_TRUE(created.has_value()) << created.error();
         frame = std::move(*created);
@@ -277,11 +275,12 @@ protected:
     // the text of its exception.
     std::expected<json, std::string> page(const std::string& body, const json& arguments = json::object())
     {
-        std::optional<std::expected<json, std::string>> result;
-        frame->call_page_function(body, arguments, [&](auto answer) { result = std::move(answer); });
-        if (!frame->run_until([&] { return result.has_value(); }, PATIENCE))
+        // Shared with the callback, which may still come after the test gave up waiting.
+        auto result = std::make_shared<std::optional<std::expected<json, std::string>>>();
+        frame->call_page_function(body, arguments, [result](auto answer) { *result = std::move(answer); });
+        if (!eventually_pumping([&] { return result->has_value(); }))
             return std::unexpected("the page did not answer in time");
-        return *result;
+        return **result;
     }
 
     // The page's value, failing the test when the script threw.
@@ -295,19 +294,11 @@ protected:
     void wait_for_page()
     {
         bool ready = false;
-        ASSERT_TRUE(frame->run_until(
-            [&] {
-                auto answer = page("return !!(window.pageLog && window.pageLog.scriptRan);");
-                ready = answer && *answer == true;
-                return ready;
-            },
-            PATIENCE))
-            << "the test page did not load";
-    }
-
-    void pump(std::chrono::milliseconds duration)
-    {
-        frame->run_until([] { return false; }, duration);
+        ASSERT_TRUE(eventually_pumping([&] {
+            auto answer = page("return !!(window.pageLog && window.pageLog.scriptRan);");
+            ready = answer && *answer == true;
+            return ready;
+        })) << "the test page did not load";
     }
 
     GtkWindow* window() const { return GTK_WINDOW(frame->native_window()); }
@@ -316,11 +307,43 @@ protected:
     void show_and_wait()
     {
         ASSERT_TRUE(app->show_window().has_value());
-        ASSERT_TRUE(frame->run_until(
-            [&] { return gtk_widget_get_mapped(frame->native_window()) && x_geometry(xid()).viewable; },
-            PATIENCE));
-        // The window manager places the window right after mapping it.
-        pump(300ms);
+        ASSERT_TRUE(eventually_pumping(
+            [&] { return gtk_widget_get_mapped(frame->native_window()) && x_geometry(xid()).viewable; }));
+        // Whatever the window manager does with a window it maps (its place, its frame) is done by then.
+        ASSERT_TRUE(window_manager_round_trip());
+    }
+
+    // Waits for one whole cycle of the window's frame clock: a size change that GTK queued before has been
+    // laid out and sent to the X server by then.
+    void frame_clock_cycle()
+    {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(frame->native_window());
+        ASSERT_NE(clock, nullptr);
+        bool painted = false;
+        const gulong handler = g_signal_connect(clock, "after-paint",
+            G_CALLBACK(+[](GdkFrameClock*, gpointer data) { *static_cast<bool*>(data) = true; }), &painted);
+        gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+        const bool cycled = eventually_pumping([&] { return painted; });
+        g_signal_handler_disconnect(clock, handler);
+        ASSERT_TRUE(cycled);
+    }
+
+    // A round trip through the event path: the page listens to an event of its own, the test emits it after
+    // everything it emitted before, and waits until the page has it. Whatever was emitted before has been
+    // delivered by then, or waits for its listener.
+    void event_round_trip()
+    {
+        const auto seen = page_value(R"JS(
+            if (!window.pageLog.markers) {
+              window.pageLog.markers = [];
+              await window.__KESTRIMOND__.listen('test-marker', (payload) => window.pageLog.markers.push(payload));
+            }
+            return window.pageLog.markers.length;)JS");
+        ASSERT_TRUE(seen.is_number_integer()) << seen;
+        ASSERT_TRUE(app->emit("test-marker", seen.get<int>()).has_value());
+        ASSERT_TRUE(eventually_pumping([&] {
+            return page_value("return window.pageLog.markers.length;") == seen.get<int>() + 1;
+        })) << "the page did not get the marker event";
     }
 
     std::unique_ptr<GtkCriticals> criticals;
@@ -333,18 +356,23 @@ protected:
 TEST(FrameCreate, MissingPageViewPageOrTrayIconFileIsAStartUpFailure)
 {
     // A program built without the web view (the resident agent process) cannot show the window itself.
-    auto no_view = Frame::create(
-        {.config = app_config(), .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
+    auto no_view = Frame::create({.config = app_config(),
+        .page_files = testing::test_page_files(),
+        .icon_files = embedded_icon_files()});
     ASSERT_FALSE(no_view.has_value());
     EXPECT_EQ(no_view.error(), "This program has no web view for the window main");
 
-    auto no_icon
-        = Frame::create({.config = app_config(), .page_view = web_page_view(), .page_files = testing::test_page_files(), .icon_files = {}});
+    auto no_icon = Frame::create({.config = app_config(),
+        .page_view = web_page_view(),
+        .page_files = testing::test_page_files(),
+        .icon_files = {}});
     ASSERT_FALSE(no_icon.has_value());
     EXPECT_EQ(no_icon.error(), "The tray icon file icons/icon.png is not embedded in the program");
 
-    auto no_page
-        = Frame::create({.config = app_config(), .page_view = web_page_view(), .page_files = {}, .icon_files = embedded_icon_files()});
+    auto no_page = Frame::create({.config = app_config(),
+        .page_view = web_page_view(),
+        .page_files = {},
+        .icon_files = embedded_icon_files()});
     ASSERT_FALSE(no_page.has_value());
     EXPECT_EQ(no_page.error(), "The page index.html of the window main is not embedded");
 }
@@ -353,8 +381,10 @@ TEST(FrameCreate, WithoutATrayIconInTheConfigurationThereIsNone)
 {
     auto config = app_config();
     config.tray_icon.reset();
-    auto frame = Frame::create(
-        {.config = config, .page_view = web_page_view(), .page_files = testing::test_page_files(), .icon_files = embedded_icon_files()});
+    auto frame = Frame::create({.config = config,
+        .page_view = web_page_view(),
+        .page_files = testing::test_page_files(),
+        .icon_files = embedded_icon_files()});
     ASSERT_TRUE(frame.has_value()) << frame.error();
     auto app = (*frame)->app_handle();
     EXPECT_FALSE(app->has_tray_icon());
@@ -410,9 +440,8 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
         return result;
     };
     ASSERT_TRUE(from_worker([&] { return app->show_window(); }).has_value());
-    ASSERT_TRUE(
-        frame->run_until([&] { return gtk_widget_get_mapped(frame->native_window()) != FALSE; }, PATIENCE));
-    ASSERT_TRUE(frame->run_until([&] { return x_geometry(xid()).viewable; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return gtk_widget_get_mapped(frame->native_window()) != FALSE; }));
+    ASSERT_TRUE(eventually_pumping([&] { return x_geometry(xid()).viewable; }));
 
     // The page's minimise button, then a second launch's unminimise and focus.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.minimize(); return true;").has_value());
@@ -421,14 +450,14 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
                    & GDK_WINDOW_STATE_ICONIFIED)
             != 0;
     };
-    ASSERT_TRUE(frame->run_until(iconified, PATIENCE));
+    ASSERT_TRUE(eventually_pumping(iconified));
     ASSERT_TRUE(from_worker([&] { return app->unminimize_window(); }).has_value());
     ASSERT_TRUE(from_worker([&] { return app->focus_window(); }).has_value());
-    ASSERT_TRUE(frame->run_until([&] { return !iconified() && gtk_window_is_active(window()); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !iconified() && gtk_window_is_active(window()); }));
 
     // The page's close button hides the window; the page keeps running.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.hide(); return true;").has_value());
-    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(frame->native_window()); }));
     EXPECT_EQ(page_value("return document.getElementById('state').textContent;"), "app.js ran");
 }
 
@@ -442,7 +471,7 @@ TEST_F(FrameTest, CloseRequestKeptByTheHandlerHidesTheWindow)
     });
     show_and_wait();
     gtk_window_close(window());
-    ASSERT_TRUE(frame->run_until([&] { return !gtk_widget_get_visible(frame->native_window()); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(frame->native_window()); }));
     EXPECT_TRUE(app->has_main_window());
     EXPECT_TRUE(app->show_window().has_value());
 }
@@ -451,7 +480,7 @@ TEST_F(FrameTest, CloseRequestNotKeptDestroysTheWindow)
 {
     show_and_wait();
     gtk_window_close(window());
-    ASSERT_TRUE(frame->run_until([&] { return !app->has_main_window(); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !app->has_main_window(); }));
     EXPECT_FALSE(app->show_window().has_value());
     EXPECT_FALSE(app->focus_window().has_value());
 }
@@ -460,32 +489,45 @@ TEST_F(FrameTest, DragRegionMovesTheWindowAndTheRestDoesNot)
 {
     show_and_wait();
     wait_for_page();
-    const auto before = x_geometry(xid());
+    // The page counts the presses it sees; its listener comes after the bridge's own.
+    page_value(R"JS(
+        window.pageLog.presses = 0;
+        document.addEventListener('mousedown', () => { window.pageLog.presses += 1; }, true);
+        return true;)JS");
     auto drag = [&](int from_x, int from_y, int by_x, int by_y) {
+        const auto presses = page_value("return window.pageLog.presses;");
         xdotool({"mousemove", std::to_string(from_x), std::to_string(from_y)});
-        pump(100ms);
         xdotool({"mousedown", "1"});
-        pump(300ms);
-        for (int step = 1; step <= 5; ++step) {
+        // The press reached the page; a call through the bridge after it has come back, so whatever the page
+        // asked of the frame on the press is done; and the window manager has handled what the frame asked.
+        ASSERT_TRUE(
+            eventually_pumping([&] { return page_value("return window.pageLog.presses;") != presses; }));
+        ASSERT_TRUE(page("return await window.__KESTRIMOND__.app.getVersion();").has_value());
+        ASSERT_TRUE(window_manager_round_trip());
+        for (int step = 1; step <= 5; ++step)
             xdotool({"mousemove", std::to_string(from_x + by_x * step / 5),
                 std::to_string(from_y + by_y * step / 5)});
-            pump(60ms);
-        }
         xdotool({"mouseup", "1"});
-        pump(400ms);
+        // The window manager has had every motion and the release.
+        ASSERT_TRUE(window_manager_round_trip());
     };
 
     // A press below the drag strip moves nothing.
-    drag(before.x + 200, before.y + 300, 60, 40);
+    const auto before = x_geometry(xid());
+    ASSERT_NO_FATAL_FAILURE(drag(before.x + 200, before.y + 300, 60, 40));
     const auto unmoved = x_geometry(xid());
     EXPECT_EQ(unmoved.x, before.x);
     EXPECT_EQ(unmoved.y, before.y);
 
     // A press on the strip (its top 36 pixels) drags the window along.
-    drag(before.x + 200, before.y + 18, 60, 40);
-    const auto after = x_geometry(xid());
-    EXPECT_NEAR(after.x - before.x, 60, 6);
-    EXPECT_NEAR(after.y - before.y, 40, 6);
+    ASSERT_NO_FATAL_FAILURE(drag(unmoved.x + 200, unmoved.y + 18, 60, 40));
+    Geometry after;
+    EXPECT_TRUE(eventually_pumping([&] {
+        after = x_geometry(xid());
+        return std::abs(after.x - unmoved.x - 60) <= 6 && std::abs(after.y - unmoved.y - 40) <= 6;
+    }));
+    EXPECT_NEAR(after.x - unmoved.x, 60, 6);
+    EXPECT_NEAR(after.y - unmoved.y, 40, 6);
     EXPECT_EQ(after.width, 400);
     EXPECT_EQ(after.height, 700);
 }
@@ -556,7 +598,8 @@ TEST_F(FrameTest, FrameOperationsOutsideTheGrantedListAreRefused)
     show_and_wait();
     wait_for_page();
 
-    EXPECT_EQ(page_value("return await window.__KESTRIMOND__.app.getVersion();"), "1.2.16");
+    // The version the program was built as.
+    EXPECT_EQ(page_value("return await window.__KESTRIMOND__.app.getVersion();"), KESTRIMOND_VERSION);
     const struct {
         std::string operation;
         std::string error;
@@ -582,7 +625,9 @@ TEST_F(FrameTest, FrameOperationsOutsideTheGrantedListAreRefused)
         EXPECT_EQ(answer, c.error) << c.operation;
     }
     EXPECT_FALSE(handler_called);
-    pump(200ms);
+    // A size or frame that GTK had been asked for would have reached the X server and the window manager.
+    ASSERT_NO_FATAL_FAILURE(frame_clock_cycle());
+    ASSERT_TRUE(window_manager_round_trip());
     const auto geometry = x_geometry(xid());
     EXPECT_EQ(geometry.width, 400);
     EXPECT_EQ(geometry.height, 700);
@@ -600,7 +645,7 @@ TEST_F(FrameTest, EventsWaitForTheListenerAndArriveInOrder)
         (void)app->emit("pairing-code", "100200");
     }).join();
     wait_for_page();
-    pump(200ms);
+    ASSERT_NO_FATAL_FAILURE(event_round_trip());
     EXPECT_EQ(page_value("return window.pageLog.events.length;"), 0);
 
     const auto unlisten_type = page_value(R"JS(
@@ -610,8 +655,7 @@ TEST_F(FrameTest, EventsWaitForTheListenerAndArriveInOrder)
         window.pageLog.unlistenPairing = unlisten;
         return typeof unlisten;)JS");
     EXPECT_EQ(unlisten_type, "function");
-    ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 2; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return page_value("return window.pageLog.events.length;") == 2; }));
     EXPECT_EQ(page_value("return window.pageLog.events;"),
         json::array({json::array({"pairing-code", "482913"}), json::array({"pairing-code", "100200"})}));
 
@@ -623,18 +667,24 @@ TEST_F(FrameTest, EventsWaitForTheListenerAndArriveInOrder)
         });
         return true;)JS");
     (void)app->emit("status-update", "paired");
-    ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 5; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return page_value("return window.pageLog.events.length;") == 5; }));
     EXPECT_EQ(page_value("return window.pageLog.events.slice(2);"),
         json::array(
             {json::array({"pairing-code", "777777"}), json::array({"status-update", "waiting_for_pairing"}),
                 json::array({"status-update", "paired"})}));
 
-    // After unlisten the event waits again.
+    // After unlisten the event waits again, for the next listener.
     page_value("await window.pageLog.unlistenPairing(); return true;");
     (void)app->emit("pairing-code", "999999");
-    pump(300ms);
+    ASSERT_NO_FATAL_FAILURE(event_round_trip());
     EXPECT_EQ(page_value("return window.pageLog.events.length;"), 5);
+    page_value(R"JS(
+        await window.__KESTRIMOND__.listen('pairing-code', (payload) => {
+          window.pageLog.events.push(['pairing-code', payload]);
+        });
+        return true;)JS");
+    ASSERT_TRUE(eventually_pumping([&] { return page_value("return window.pageLog.events.length;") == 6; }));
+    EXPECT_EQ(page_value("return window.pageLog.events[5];"), json::array({"pairing-code", "999999"}));
 }
 
 TEST_F(FrameTest, ReloadedPageGetsEventsOnlyAfterItListensAgain)
@@ -645,22 +695,19 @@ TEST_F(FrameTest, ReloadedPageGetsEventsOnlyAfterItListensAgain)
         return true;)JS");
     page_value("window.pageLog.oldDocument = true; return true;");
     webkit_web_view_reload(frame->web_view());
-    ASSERT_TRUE(frame->run_until(
-        [&] {
-            return page_value("return !!(window.pageLog && window.pageLog.scriptRan && "
-                              "!window.pageLog.oldDocument);")
-                == true;
-        },
-        PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] {
+        return page_value("return !!(window.pageLog && window.pageLog.scriptRan && "
+                          "!window.pageLog.oldDocument);")
+            == true;
+    }));
     // The old document's subscription does not carry over: the event waits for the new one to listen.
     (void)app->emit("child-notice", json {{"id", "n-1"}, {"title", "Time for a break"}});
-    pump(300ms);
+    ASSERT_NO_FATAL_FAILURE(event_round_trip());
     EXPECT_EQ(page_value("return window.pageLog.events.length;"), 0);
     page_value(R"JS(
         await window.__KESTRIMOND__.listen('child-notice', (payload) => window.pageLog.events.push(payload));
         return true;)JS");
-    ASSERT_TRUE(
-        frame->run_until([&] { return page_value("return window.pageLog.events.length;") == 1; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return page_value("return window.pageLog.events.length;") == 1; }));
     EXPECT_EQ(page_value("return window.pageLog.events[0];"),
         (json {{"id", "n-1"}, {"title", "Time for a break"}}));
 }
@@ -699,14 +746,59 @@ TEST_F(FrameTest, PageComesFromTheOwnSchemeUnderThePolicy)
         "missing");
 }
 
+// The address of a navigation policy decision; empty for other decisions.
+std::string navigation_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
+{
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return "";
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
 TEST_F(FrameTest, NavigationAwayFromThePageIsRefused)
 {
     wait_for_page();
-    page_value("location.href = 'https://example.invalid/'; return true;");
-    pump(800ms);
+    // Every navigation the web view decides on, and those that the frame leaves to the web view's default
+    // (which lets them load): a handler connected after the frame's is reached only when the frame's did
+    // not decide.
+    struct Navigations {
+        WebKitWebView* view;
+        std::vector<std::string> asked;
+        std::vector<std::string> not_refused;
+    } navigations {frame->web_view(), {}, {}};
+    const guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        decide_policy, 0,
+        +[](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            auto* seen = static_cast<Navigations*>(data);
+            if (g_value_get_object(&values[0]) == seen->view)
+                seen->asked.push_back(navigation_uri(WEBKIT_POLICY_DECISION(g_value_get_object(&values[1])),
+                    static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]))));
+            return TRUE;
+        },
+        &navigations, nullptr);
+    const gulong handler = g_signal_connect(frame->web_view(), "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) -> gboolean {
+            static_cast<Navigations*>(data)->not_refused.push_back(navigation_uri(decision, type));
+            return FALSE;
+        }),
+        &navigations);
+
+    page_value(
+        "window.pageLog.sameDocument = true; location.href = 'https://example.invalid/'; return true;");
+    const bool decided = eventually_pumping([&] {
+        return std::ranges::find(navigations.asked, "https://example.invalid/") != navigations.asked.end();
+    });
+    g_signal_handler_disconnect(frame->web_view(), handler);
+    g_signal_remove_emission_hook(decide_policy, hook);
+    ASSERT_TRUE(decided) << "the web view did not ask about the navigation";
+    EXPECT_THAT(navigations.not_refused, ::testing::Not(::testing::Contains("https://example.invalid/")));
     EXPECT_STREQ(webkit_web_view_get_uri(frame->web_view()), "kestrimond://app/index.html");
     EXPECT_EQ(page_value("return window.open('https://example.invalid/') === null;"), true);
-    EXPECT_EQ(page_value("return window.pageLog.scriptRan;"), true);
+    EXPECT_EQ(page_value("return window.pageLog.sameDocument === true;"), true);
 }
 
 // ---- Tray ------------------------------------------------------------------------------------------------
@@ -723,7 +815,7 @@ TEST_F(FrameTest, TrayMenuIsReplacedWhole)
         {"quit", "Quit", true},
     };
     std::thread([&] { ASSERT_TRUE(app->set_tray_menu(first).has_value()); }).join();
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == first; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return frame->tray_menu_shown() == first; }));
 
     const TrayMenu second = {
         {"status", "Durum: Eşleşmedi", false},
@@ -731,7 +823,7 @@ TEST_F(FrameTest, TrayMenuIsReplacedWhole)
         {"toggle_pause", "İzlemeyi Sürdür", false},
     };
     ASSERT_TRUE(app->set_tray_menu(second).has_value());
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_menu_shown() == second; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return frame->tray_menu_shown() == second; }));
 }
 
 TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
@@ -740,88 +832,95 @@ TEST_F(FrameTest, StatusIconInTheSystemTrayReportsClicksAndOpensTheMenu)
     DesktopProcess tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
         "32", "--SetDockType", "true", "--expand", "false", "--transparent", "false"});
     ASSERT_TRUE(tray.started());
-    ASSERT_TRUE(frame->run_until([&] { return frame->tray_uses_status_icon(); }, PATIENCE))
+    ASSERT_TRUE(eventually_pumping([&] { return frame->tray_uses_status_icon(); }))
         << "the status icon did not embed in the system tray";
 
     std::vector<TrayIconEvent> icon_events;
     std::vector<std::string> chosen;
     frame->set_tray_icon_handler([&](const TrayIconEvent& event) { icon_events.push_back(event); });
     frame->set_tray_menu_handler([&](const std::string& id) { chosen.push_back(id); });
-    ASSERT_TRUE(app->set_tray_menu({{"status", "Status: Not paired", false}, {"show", "Show Window", true},
-                                       {"quit", "Quit", true}})
-                    .has_value());
-    pump(500ms);
+    const TrayMenu menu
+        = {{"status", "Status: Not paired", false}, {"show", "Show Window", true}, {"quit", "Quit", true}};
+    ASSERT_TRUE(app->set_tray_menu(menu).has_value());
+    ASSERT_TRUE(eventually_pumping([&] { return frame->tray_menu_shown() == menu; }));
 
-    // Where the icon sits: the plug window named after the package.
-    const auto found = run_command({"xdotool", "search", "--classname", "^kestrimond-agent$"}).output;
+    // Where the icon sits: the plug window named after the package, once the tray shows it.
+    std::string found;
     std::optional<Geometry> icon;
-    std::istringstream ids(found);
-    for (std::string id; std::getline(ids, id);) {
-        const auto geometry = x_geometry(std::stoul(id));
-        if (geometry.viewable)
-            icon = geometry;
-    }
-    ASSERT_TRUE(icon.has_value()) << found;
+    ASSERT_TRUE(eventually_pumping([&] {
+        found = run_command({"xdotool", "search", "--classname", "^kestrimond-agent$"}).output;
+        std::istringstream ids(found);
+        for (std::string id; std::getline(ids, id);) {
+            const auto geometry = x_geometry(std::stoul(id));
+            if (geometry.viewable && geometry.width > 1 && geometry.height > 1)
+                icon = geometry;
+        }
+        return icon.has_value();
+    })) << found;
     const auto x = std::to_string(icon->x + icon->width / 2);
     const auto y = std::to_string(icon->y + icon->height / 2);
 
-    // A left click: pressed and released reach the handler; the menu opens on the release and the
-    // keyboard picks its first enabled item.
+    // A left click: pressed and released reach the handler; the menu opens on the release and, once it is
+    // open, the keyboard picks its first enabled item.
     xdotool({"mousemove", x, y});
-    pump(200ms);
     xdotool({"click", "1"});
-    ASSERT_TRUE(frame->run_until([&] { return icon_events.size() >= 2; }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return icon_events.size() >= 2; }));
     EXPECT_EQ(icon_events[0].kind, TrayIconEvent::Kind::click);
     EXPECT_EQ(icon_events[0].button, MouseButton::left);
     EXPECT_EQ(icon_events[0].state, ButtonState::pressed);
     EXPECT_EQ(icon_events[1].button, MouseButton::left);
     EXPECT_EQ(icon_events[1].state, ButtonState::released);
-    pump(500ms);
+    ASSERT_TRUE(eventually_pumping(menu_open)) << "the menu did not open";
     xdotool({"key", "Down"});
-    pump(100ms);
     xdotool({"key", "Return"});
-    ASSERT_TRUE(frame->run_until([&] { return !chosen.empty(); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen, std::vector<std::string> {"show"});
+    ASSERT_TRUE(eventually_pumping([] { return !menu_open(); }));
 
     // A right click is reported as such and opens the menu too.
     icon_events.clear();
     xdotool({"click", "3"});
-    ASSERT_TRUE(frame->run_until([&] { return !icon_events.empty(); }, PATIENCE));
+    ASSERT_TRUE(eventually_pumping([&] { return !icon_events.empty(); }));
     EXPECT_EQ(icon_events[0].button, MouseButton::right);
-    pump(300ms);
+    ASSERT_TRUE(eventually_pumping(menu_open)) << "the menu did not open";
     xdotool({"key", "Escape"});
-    pump(200ms);
+    ASSERT_TRUE(eventually_pumping([] { return !menu_open(); }));
 }
 
 TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
 {
     // A panel with a StatusNotifier watcher appears after the frame started without one.
     FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(frame->run_until([&] { return watcher.ready(); }, PATIENCE));
-    ASSERT_TRUE(frame->run_until([&] { return !watcher.items().empty(); }, PATIENCE))
+    ASSERT_TRUE(watcher.serve());
+    ASSERT_TRUE(eventually_pumping([&] { return !watcher.items().empty(); }))
         << "the tray icon did not register with the StatusNotifier watcher";
     const auto [bus_name, item_path] = watcher.items().back();
 
     // Asks the item over the bus; the answer is served by this thread's loop.
-    auto call = [&](const char* path, const char* interface, const char* method, GVariant* parameters) {
+    // The answer is shared with the callback, which may still come after the test gave up waiting.
+    struct Answer {
         GVariant* reply = nullptr;
         bool done = false;
-        struct Pending {
-            GVariant** reply;
-            bool* done;
-        };
-        auto* pending = new Pending {&reply, &done};
+        ~Answer()
+        {
+            if (reply)
+                g_variant_unref(reply);
+        }
+    };
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* parameters) {
+        auto answer = std::make_shared<Answer>();
         g_dbus_connection_call(
             watcher.connection(), bus_name.c_str(), path, interface, method, parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(testing::WAIT_LIMIT.count()), nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                *pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                *pending->done = true;
+                std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
+                (*answer)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                (*answer)->done = true;
             },
-            pending);
-        frame->run_until([&] { return done; }, PATIENCE);
-        return reply;
+            new std::shared_ptr<Answer>(answer));
+        EXPECT_TRUE(eventually_pumping([&] { return answer->done; })) << method;
+        // The caller owns the reply it gets.
+        return std::exchange(answer->reply, nullptr);
     };
     auto property = [&](const char* name) -> std::string {
         GVariant* reply = call(item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -882,22 +981,18 @@ TEST_F(FrameTest, StatusNotifierItemExportsTheMenuModel)
     for (const auto& item : model)
         expected.push_back({"", item.label, item.enabled});
     TrayMenu seen;
-    EXPECT_TRUE(frame->run_until(
-        [&] {
-            seen = exported_menu();
-            return seen == expected;
-        },
-        PATIENCE));
+    EXPECT_TRUE(eventually_pumping([&] {
+        seen = exported_menu();
+        return seen == expected;
+    }));
     EXPECT_EQ(seen, expected);
 
     // Replaced whole: the next model is all the panel sees.
     ASSERT_TRUE(app->set_tray_menu({{"quit", "Avsluta", true}}).has_value());
-    EXPECT_TRUE(frame->run_until(
-        [&] {
-            seen = exported_menu();
-            return seen == TrayMenu {{"", "Avsluta", true}};
-        },
-        PATIENCE));
+    EXPECT_TRUE(eventually_pumping([&] {
+        seen = exported_menu();
+        return seen == TrayMenu {{"", "Avsluta", true}};
+    }));
     EXPECT_EQ(seen, (TrayMenu {{"", "Avsluta", true}}));
 }
 
@@ -907,16 +1002,15 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
 {
     DesktopProcess daemon({"dunst"});
     ASSERT_TRUE(daemon.started());
-    // Wait until dunst owns the notification name.
-    ASSERT_TRUE(frame->run_until(
-        [] {
-            return run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
-                                   "--object-path", "/org/freedesktop/Notifications", "--method",
-                                   "org.freedesktop.Notifications.GetServerInformation"})
-                       .output.find("dunst")
-                != std::string::npos;
-        },
-        PATIENCE));
+    // Wait until dunst owns the notification name. (Asking the daemon itself would start another one
+    // through the bus's activation while ours is still starting.)
+    ASSERT_TRUE(eventually_pumping([] {
+        return run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                               "org.freedesktop.Notifications"})
+                   .output.find("true")
+            != std::string::npos;
+    }));
 
     std::expected<void, std::string> with_body, title_only, with_markup;
     std::thread([&] {
@@ -928,21 +1022,21 @@ TEST_F(FrameTest, NotificationReachesTheDaemon)
     ASSERT_TRUE(title_only.has_value()) << title_only.error();
     ASSERT_TRUE(with_markup.has_value()) << with_markup.error();
 
-    // dunst keeps what it showed in its history once the notification is closed.
-    run_command({"dunstctl", "close-all"});
+    // dunst keeps what it showed in its history once the notification is closed; each has been taken by the
+    // daemon (the call returned its id), and each is closed whether it is shown yet or still waits.
     std::string history;
-    ASSERT_TRUE(frame->run_until(
-        [&] {
-            history = run_command({"dunstctl", "history"}).output;
-            return history.find("Homework first") != std::string::npos;
-        },
-        PATIENCE))
-        << history;
-    const auto parsed = json::parse(history, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << history;
-    std::map<std::string, std::string> bodies;
-    for (const auto& entry : parsed["data"][0])
-        bodies[entry["summary"]["data"].get<std::string>()] = entry["body"]["data"].get<std::string>();
+    std::map<std::string, std::string> bodies; // by title
+    ASSERT_TRUE(eventually_pumping([&] {
+        run_command({"dunstctl", "close-all"});
+        history = run_command({"dunstctl", "history"}).output;
+        const auto parsed = json::parse(history, nullptr, false);
+        if (parsed.is_discarded() || !parsed.contains("data") || parsed["data"].empty())
+            return false;
+        bodies.clear();
+        for (const auto& entry : parsed["data"][0])
+            bodies[entry["summary"]["data"].get<std::string>()] = entry["body"]["data"].get<std::string>();
+        return bodies.size() == 3;
+    })) << history;
     EXPECT_EQ(bodies["Time for a break"], "You have played for two hours.");
     EXPECT_EQ(bodies["Homework first"], "");
     // The cloud's text goes to the server escaped, so that a server reading markup shows it as written.

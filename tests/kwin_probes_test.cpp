@@ -2,25 +2,33 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_dbus.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
+
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_to_bus;
+using testing::DBusConnectionPtr;
+using testing::FakeDBusCall;
+using testing::FakeDBusService;
+using testing::PrivateSessionBus;
+using testing::read_file;
+using testing::ScopedEnvironmentVariable;
 
 // ---- The brief gap between two activations ------------------------------------------------------------
 
@@ -65,62 +73,55 @@ TEST(KWinForeground, AGapShorterThanATickKeepsTheWindowBeforeIt)
 
 // ---- The script's receiver, against a stand-in for KWin on a private bus ------------------------------
 
+// A runtime folder of the test's own ($XDG_RUNTIME_DIR), where the agent writes the script for KWin.
+class RuntimeDir {
+public:
+    RuntimeDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kwin-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            root_ = pattern;
+        variable_.emplace("XDG_RUNTIME_DIR", root_.string());
+    }
+    ~RuntimeDir()
+    {
+        variable_.reset();
+        if (!root_.empty())
+            std::filesystem::remove_all(root_);
+    }
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+
+private:
+    std::filesystem::path root_;
+    std::optional<ScopedEnvironmentVariable> variable_;
+};
+
 // A private session bus with a process that owns org.kde.KWin and answers /Scripting the way KWin does.
-// On "start" it reports the window given in `first_report` to the agent, as the script would.
 class FakeKWin {
 public:
     std::atomic<int> loaded = 0;
     std::atomic<int> started = 0;
-    std::string script_path; // written on the serving thread before `loaded` is raised
 
     FakeKWin()
     {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-        runtime_ = std::filesystem::temp_directory_path() / ("kwin-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(runtime_);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        connection_ = connect();
-        ready_ = connection_ != nullptr;
-        if (!ready_)
-            return;
-        context_ = g_main_context_new();
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        serving_.wait(lock, [&] { return serving_flag_; });
+        ready_ = service_.serve("org.kde.KWin",
+            {{.path = "/Scripting",
+                .interface_xml = SCRIPTING_XML,
+                .on_call = [this](const FakeDBusCall& call) { answer(call); }}});
     }
 
-    ~FakeKWin()
+    bool ready() const { return ready_; }
+
+    // The script file that the agent handed to KWin.
+    std::string script_path()
     {
-        if (thread_.joinable()) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-            thread_.join();
-        }
-        if (connection_) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
-        std::filesystem::remove_all(runtime_);
+        std::lock_guard lock(mutex_);
+        return script_path_;
     }
-
-    bool ready() const { return ready_ && owns_name_; }
 
     // A new connection to the private bus (another process's, as the bus sees it).
-    GDBusConnection* connect() const
-    {
-        return g_dbus_connection_new_for_address_sync(g_test_dbus_get_bus_address(bus_),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-    }
+    DBusConnectionPtr connect() const { return connect_to_bus(bus_.address()); }
 
     // Calls the agent's object from `connection` as the script does; true when the call was accepted.
     static bool report(
@@ -128,14 +129,15 @@ public:
     {
         GVariant* reply = g_dbus_connection_call_sync(connection, "com.kestrimond.agent.Foreground",
             "/com/kestrimond/agent/Foreground", "com.kestrimond.agent.Foreground", "Activated",
-            g_variant_new("(iss)", pid, resource_class, caption), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-            nullptr, nullptr);
+            g_variant_new("(iss)", pid, resource_class, caption), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            static_cast<gint>(testing::WAIT_LIMIT.count()), nullptr, nullptr);
         if (reply)
             g_variant_unref(reply);
         return reply != nullptr;
     }
 
-    GDBusConnection* connection() const { return connection_; }
+    // KWin's own connection, from which the script's reports come.
+    GDBusConnection* connection() const { return service_.connection(); }
 
 private:
     static constexpr const char* SCRIPTING_XML = R"(<node>
@@ -148,67 +150,32 @@ private:
   </interface>
 </node>)";
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+    void answer(const FakeDBusCall& call)
     {
-        auto* self = static_cast<FakeKWin*>(data);
-        std::string_view name = method;
-        if (name == "isScriptLoaded" || name == "unloadScript") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-        } else if (name == "loadScript") {
+        if (call.method == "isScriptLoaded" || call.method == "unloadScript") {
+            g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(b)", FALSE));
+        } else if (call.method == "loadScript") {
             const gchar* path = nullptr;
             const gchar* plugin = nullptr;
-            g_variant_get(parameters, "(&s&s)", &path, &plugin);
-            self->script_path = path;
-            ++self->loaded;
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 7));
+            g_variant_get(call.parameters, "(&s&s)", &path, &plugin);
+            {
+                std::lock_guard lock(mutex_);
+                script_path_ = path;
+            }
+            ++loaded;
+            g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(i)", 7));
         } else {
-            ++self->started;
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+            ++started;
+            g_dbus_method_invocation_return_value(call.invocation, nullptr);
         }
     }
 
-    void run()
-    {
-        g_main_context_push_thread_default(context_);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(SCRIPTING_XML, nullptr);
-        static const GDBusInterfaceVTable vtable {on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(
-            connection_, "/Scripting", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        GVariant* reply
-            = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.kde.KWin", 4u),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (reply) {
-            guint32 answer = 0;
-            g_variant_get(reply, "(u)", &answer);
-            owns_name_ = answer == 1;
-            g_variant_unref(reply);
-        }
-        loop_ = g_main_loop_new(context_, FALSE);
-        {
-            std::lock_guard lock(mutex_);
-            serving_flag_ = true;
-        }
-        serving_.notify_all();
-        g_main_loop_run(loop_);
-        g_main_loop_unref(loop_);
-        g_dbus_node_info_unref(node);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
-
-    GTestDBus* bus_ = nullptr;
-    std::filesystem::path runtime_;
-    GDBusConnection* connection_ = nullptr;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
+    PrivateSessionBus bus_;
+    RuntimeDir runtime_; // after the bus, which clears XDG_RUNTIME_DIR
+    FakeDBusService service_ {bus_.address()};
     bool ready_ = false;
-    bool owns_name_ = false;
     std::mutex mutex_;
-    std::condition_variable serving_;
-    bool serving_flag_ = false;
+    std::string script_path_;
 };
 
 TEST(KWinWatch, LoadsTheScriptAndTakesKWinsReports)
@@ -220,11 +187,11 @@ TEST(KWinWatch, LoadsTheScriptAndTakesKWinsReports)
     EXPECT_EQ(kwin.loaded, 1);
     EXPECT_EQ(kwin.started, 1);
     // The script handed to KWin is the embedded one, written where only the user can reach it.
-    std::ifstream script(kwin.script_path);
-    std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    const auto script_path = kwin.script_path();
+    const auto text = read_file(script_path);
     EXPECT_NE(text.find("workspace.windowActivated"), std::string::npos);
     EXPECT_NE(text.find("workspace.clientActivated"), std::string::npos);
-    EXPECT_EQ(std::filesystem::status(kwin.script_path).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(script_path).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     EXPECT_FALSE((*watch)->current().has_value());
@@ -244,11 +211,10 @@ TEST(KWinWatch, ReportsFromAnyoneButKWinAreRefused)
     ASSERT_TRUE(watch.has_value()) << watch.error();
     ASSERT_TRUE(FakeKWin::report(kwin.connection(), 4242, "real", "Real window"));
 
-    GDBusConnection* other = kwin.connect();
+    auto other = kwin.connect();
     ASSERT_NE(other, nullptr);
-    EXPECT_FALSE(FakeKWin::report(other, 1, "spoofed", "Spoofed window"));
-    g_dbus_connection_close_sync(other, nullptr, nullptr);
-    g_object_unref(other);
+    EXPECT_FALSE(FakeKWin::report(other.get(), 1, "spoofed", "Spoofed window"));
+    other.reset();
     auto current = (*watch)->current();
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(current->pid, 4242);
@@ -257,14 +223,11 @@ TEST(KWinWatch, ReportsFromAnyoneButKWinAreRefused)
 
 TEST(KWinWatch, WithoutKWinTheStartFails)
 {
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
-    ::setenv("XDG_RUNTIME_DIR", std::filesystem::temp_directory_path().c_str(), 1);
+    PrivateSessionBus bus; // nobody owns org.kde.KWin
+    RuntimeDir runtime;
     auto watch = KWinWatch::start();
     ASSERT_FALSE(watch.has_value());
     EXPECT_NE(watch.error().find("KWin refused"), std::string::npos) << watch.error();
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
 }
 
 } // namespace

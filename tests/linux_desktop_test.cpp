@@ -6,8 +6,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,8 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
+
 namespace kestrimond {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 class LinuxFiles : public ::testing::Test {
 protected:
@@ -37,15 +40,8 @@ protected:
 
     void write(const std::filesystem::path& file, const std::string& content, mode_t mode = 0600)
     {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+        write_file(file, content);
         chmod(file.c_str(), mode);
-    }
-    std::string read(const std::filesystem::path& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
     }
     mode_t mode_of(const std::filesystem::path& path)
     {
@@ -61,7 +57,7 @@ TEST_F(LinuxFiles, NewFileIsPrivateAndFlushed)
 {
     const auto file = dir / "queue.json.tmp";
     ASSERT_TRUE(desktop->write_new_file(file, "[]").has_value());
-    EXPECT_EQ(read(file), "[]");
+    EXPECT_EQ(read_file(file), "[]");
     EXPECT_EQ(mode_of(file), 0600u);
 }
 
@@ -96,10 +92,10 @@ TEST_P(NewFileOverExisting, IsRefusedAndChangesNothing)
     EXPECT_EQ(written.error(), "File exists");
     switch (GetParam().kind) {
     case ExistingCase::Kind::file:
-        EXPECT_EQ(read(file), "another writer's half");
+        EXPECT_EQ(read_file(file), "another writer's half");
         break;
     case ExistingCase::Kind::link:
-        EXPECT_EQ(read(target), "kept");
+        EXPECT_EQ(read_file(target), "kept");
         break;
     case ExistingCase::Kind::dangling_link:
         EXPECT_FALSE(std::filesystem::exists(target));
@@ -135,13 +131,13 @@ TEST_F(LinuxFiles, ReplaceFileLeavesNoTemporaryAndRefusesAnotherWritersOne)
 {
     const auto file = dir / "queue.json";
     ASSERT_TRUE(desktop->replace_file(file, "[1]").has_value());
-    EXPECT_EQ(read(file), "[1]");
+    EXPECT_EQ(read_file(file), "[1]");
     EXPECT_FALSE(std::filesystem::exists(dir / "queue.json.tmp"));
 
     write(dir / "queue.json.tmp", "[2, 3");
     EXPECT_FALSE(desktop->replace_file(file, "[4]").has_value());
-    EXPECT_EQ(read(file), "[1]");
-    EXPECT_EQ(read(dir / "queue.json.tmp"), "[2, 3");
+    EXPECT_EQ(read_file(file), "[1]");
+    EXPECT_EQ(read_file(dir / "queue.json.tmp"), "[2, 3");
 }
 
 // Two writers saving the same file at once: each save either replaces the file whole or is refused, so a
@@ -162,7 +158,7 @@ TEST_F(LinuxFiles, TwoWritersNeverShareATemporaryFile)
     std::thread two(writer, second);
     int torn = 0;
     while (running > 0) {
-        auto content = read(file);
+        auto content = read_file(file);
         if (content != first && content != second)
             ++torn;
     }

@@ -10,6 +10,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace kestrimond {
 namespace {
 
@@ -34,15 +36,14 @@ TEST(MainThreadPosting, WorkFromManyThreadsRunsOnTheMainThreadInEachThreadsOrder
             finished.fetch_add(1);
         });
 
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     auto total = [&] {
         std::size_t count = 0;
         for (const auto& [thread, values] : seen)
             count += values.size();
         return count;
     };
-    while ((finished.load() < threads || total() < threads * posts) && g_get_monotonic_time() < deadline)
-        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(testing::eventually_pumping(
+        [&] { return finished.load() == threads && total() == static_cast<std::size_t>(threads * posts); }));
     for (auto& worker : workers)
         worker.join();
     while (g_main_context_iteration(nullptr, FALSE)) { }

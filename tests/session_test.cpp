@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_dbus.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestrimond {
@@ -113,8 +114,8 @@ TEST(SessionChoice, NoSessionBusMeansNoOwner)
 {
     // The real environment with no bus address and no runtime folder: the answer is a plain "no owner",
     // never a bus of our own started on the side.
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+    testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testing::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir");
     auto environment = system_session_environment();
     EXPECT_FALSE(environment.bus_name_has_owner("org.freedesktop.DBus"));
 }

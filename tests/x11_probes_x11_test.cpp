@@ -3,13 +3,13 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/wait.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -152,7 +154,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The child's next line of output; nullopt when it ends or says nothing within `limit`.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = 60s)
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = kestrimond::testing::WAIT_LIMIT)
     {
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -172,7 +174,8 @@ public:
     }
 
     // All output until the child ends (within `limit`, else it is killed), and its exit status.
-    std::optional<std::pair<int, std::string>> finish(std::chrono::milliseconds limit = 60s)
+    std::optional<std::pair<int, std::string>> finish(
+        std::chrono::milliseconds limit = kestrimond::testing::WAIT_LIMIT)
     {
         close_fd(input_);
         std::string all;
@@ -204,15 +207,11 @@ private:
 
     int wait_with_limit(std::chrono::milliseconds limit)
     {
-        auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                wait();
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
+        if (!kestrimond::testing::eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, limit)) {
+            kill(pid_, SIGKILL);
+            wait();
+            return -1;
         }
         pid_ = -1;
         return status;
@@ -223,7 +222,7 @@ private:
     int output_ = -1;
 };
 
-// Runs a command to its end; its exit code and output, nullopt when it did not end within 10 s.
+// Runs a command to its end; its exit code and output, nullopt when it did not end in time.
 std::optional<std::pair<int, std::string>> run(const std::vector<std::string>& args)
 {
     return Child(args).finish();
@@ -287,16 +286,17 @@ protected:
         ASSERT_EQ(result->first, 0);
     }
 
-    // The first visible window whose title is exactly `title`, waiting up to 60 s for it.
+    // The first visible window whose title is exactly `title`, once there is one (0 when none came).
     static Window find_window(const std::string& title)
     {
-        for (int attempt = 0; attempt < 600; ++attempt) {
+        Window found = 0;
+        kestrimond::testing::eventually([&] {
             auto result = run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
             if (result && result->first == 0 && !result->second.empty())
-                return std::stoul(result->second);
-            std::this_thread::sleep_for(100ms);
-        }
-        return 0;
+                found = std::stoul(result->second);
+            return found != 0;
+        });
+        return found;
     }
 
     void set_active_window_property(std::optional<Window> window)
@@ -473,30 +473,38 @@ TEST_F(X11Probes, NoUsableActiveWindowIsAnErrorAndTheProbeGoesOn)
 
 TEST_F(X11Probes, IdleTimeCountsSecondsAndRestartsWithPointerMotion)
 {
+    // The idle time that a motion leaves is at most the real time since the test asked for the motion (a
+    // second more for the two clocks' rounding), however slowly the machine runs.
     auto move_pointer = [](int x, int y) {
         auto moved = run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         return moved && moved->first == 0;
+    };
+    auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count());
     };
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(move_pointer(17, 23));
     auto idle = kestrimond::x11_idle_seconds();
     ASSERT_TRUE(idle.has_value());
-    EXPECT_LE(*idle, 1u);
+    EXPECT_LE(*idle, seconds_since(start) + 1);
 
-    // Wait (bounded) until two idle seconds are reported. They cannot come sooner than two real seconds
-    // after the motion: a lower bound, so a slow machine cannot break it.
-    for (int attempt = 0; attempt < 100 && idle && *idle < 2; ++attempt) {
-        std::this_thread::sleep_for(100ms);
+    // Two idle seconds are reported in time. They cannot come sooner than two real seconds after the
+    // motion.
+    ASSERT_TRUE(kestrimond::testing::eventually([&] {
         idle = kestrimond::x11_idle_seconds();
-    }
+        return !idle || *idle >= 2;
+    }));
     ASSERT_TRUE(idle.has_value());
-    ASSERT_GE(*idle, 2u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
 
+    // A motion starts the count again: far less than the two seconds and more that went before.
+    start = std::chrono::steady_clock::now();
     ASSERT_TRUE(move_pointer(101, 99));
     idle = kestrimond::x11_idle_seconds();
     ASSERT_TRUE(idle.has_value());
-    EXPECT_LE(*idle, 1u);
+    EXPECT_LE(*idle, seconds_since(start) + 1);
 }
 
 // ---- The connection -------------------------------------------------------------------------------
