@@ -15,9 +15,12 @@
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/tasks.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 
@@ -30,12 +33,18 @@ void PrintTo(const AgentConfig& record, std::ostream* out)
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeCloud;
 using testing::ForwardingDesktop;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::record_of;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
+using testing::unregistered_record;
+using testing::waiting_record;
 
 // Forwards to the Linux desktop but reports the host name the test sets; nullopt is a failed query.
 class HostNameDesktop : public ForwardingDesktop {
@@ -66,39 +75,11 @@ std::string outcome(const std::expected<std::string, std::string>& result)
     return result ? "ok: " + *result : "error: " + result.error();
 }
 
-// An unpaired record waiting for its pairing, without a token.
-AgentConfig waiting_record()
-{
-    AgentConfig record;
-    record.device_id = "win_1";
-    record.pairing_code = "OLD1";
-    record.language = "en";
-    return record;
-}
-
-// A paired record with a token and parent data.
-AgentConfig paired_record()
-{
-    AgentConfig record;
-    record.device_id = "win_1";
-    record.agent_token = "tok-secret";
-    record.is_paired = true;
-    record.parent_user_id = "p-1";
-    record.child_name = "Ada";
-    record.parent_name = "Pat";
-    record.parent_email = "pat@example.com";
-    record.pairing_code = "OLD1";
-    record.language = "en";
-    return record;
-}
-
 // A fake cloud, a temporary data folder (nothing is saved into it before the test acts) and the log.
 class Pairing : public ::testing::Test {
 protected:
-    void SetUp() override { set_cloud_base(cloud.base_url()); }
-
     void use_record(AgentConfig record) { config = make_shared_config(std::move(record)); }
-    AgentConfig record() const { return *config->lock(); }
+    AgentConfig record() const { return record_of(config); }
 
     // The lines of the pairing target as "level: message".
     std::vector<std::string> pairing_log() const
@@ -121,6 +102,7 @@ protected:
     TempDataDir dir {fake_desktop};
     LogCapture log;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     SharedConfig config = make_shared_config(waiting_record());
 };
 
@@ -309,11 +291,7 @@ TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
     EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
 
     // Unpaired without a code: one registration, whose code later calls answer.
-    use_record([] {
-        auto r = waiting_record();
-        r.pairing_code.reset();
-        return r;
-    }());
+    use_record(unregistered_record());
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
@@ -327,15 +305,16 @@ TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
 
 TEST_F(Pairing, RegistrationAtStartWaitsForOneUnderWayAndAnswersItsCode)
 {
-    use_record([] {
-        auto r = waiting_record();
-        r.pairing_code.reset();
-        return r;
-    }());
-    // A slow cloud: the page's call comes while the engine's registration waits for its answer.
-    cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"FIRST1"})",
-        .delay = 300ms});
+    use_record(unregistered_record());
+    // The engine's registration is answered only once the page's call has come and waits for it.
+    cloud.answer_with("/registerAgent", [&](const auto&) {
+        if (!eventually(
+                [&] { return log.contains("A registration is under way; waiting for its code", "debug"); }))
+            return ScriptedAnswer {.status = 500, .body = "the page's call did not wait"};
+        return ok(R"({"success":true,"pairingCode":"FIRST1"})");
+    });
     auto engine = std::async(std::launch::async, [&] { return register_device_once(config); });
+    ASSERT_TRUE(cloud.wait_for_requests("/registerAgent", 1));
     auto page = std::async(std::launch::async, [&] { return register_device_once(config); });
     EXPECT_EQ(outcome(engine.get()), "ok: FIRST1");
     EXPECT_EQ(outcome(page.get()), "ok: FIRST1");
@@ -609,9 +588,9 @@ protected:
         });
         return future;
     }
-    static bool returned(std::future<void>& wait, std::chrono::milliseconds real_timeout = 60s)
+    static bool returned(std::future<void>& wait)
     {
-        return wait.wait_for(real_timeout) == std::future_status::ready;
+        return wait.wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
     }
 
     // Declared last: its end shuts the clock down and waits for the task before the cloud goes away.
