@@ -79,7 +79,6 @@ std::string outcome(const std::expected<std::string, std::string>& result)
 class Pairing : public ::testing::Test {
 protected:
     void use_record(AgentConfig record) { config = make_shared_config(std::move(record)); }
-    AgentConfig record() const { return record_of(config); }
 
     // The lines of the pairing target as "level: message".
     std::vector<std::string> pairing_log() const
@@ -141,7 +140,7 @@ TEST_F(Pairing, RegistrationKeepsTokenAndParentDataAndLaterCallsUseTheNewDeviceI
     expected.device_id = "win_server";
     expected.pairing_code = "NEW987";
     expected.is_paired = false;
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(cloud.requests("/registerAgent").at(0).json()["agentToken"], "tok-secret");
 
@@ -181,10 +180,10 @@ TEST_P(RegisterOutcome, GivesTheResultAndStoresOnlyOnSuccess)
         expected.device_id = c.device_id_after;
         expected.pairing_code = *c.result;
         expected.is_paired = false;
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
     } else {
-        EXPECT_EQ(record(), paired_record());
+        EXPECT_EQ(record_of(config), paired_record());
         EXPECT_FALSE(dir.exists("config.json"));
     }
 }
@@ -277,7 +276,7 @@ TEST_F(Pairing, RegistrationWithoutAnAnswerNamesTheTransportFailure)
     ASSERT_FALSE(code);
     EXPECT_TRUE(code.error().starts_with("Failed to register agent: ")) << code.error();
     EXPECT_GT(code.error().size(), std::string("Failed to register agent: ").size());
-    EXPECT_EQ(record(), paired_record());
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_TRUE(pairing_log().empty());
 }
 
@@ -319,7 +318,7 @@ TEST_F(Pairing, RegistrationAtStartWaitsForOneUnderWayAndAnswersItsCode)
     EXPECT_EQ(outcome(engine.get()), "ok: FIRST1");
     EXPECT_EQ(outcome(page.get()), "ok: FIRST1");
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
-    EXPECT_EQ(record().pairing_code, "FIRST1");
+    EXPECT_EQ(record_of(config).pairing_code, "FIRST1");
 }
 
 // Pairing check
@@ -362,7 +361,7 @@ TEST_P(CheckFailure, IsLoggedAndChangesNothing)
     cloud.answer("/checkPairing", c.answer);
     EXPECT_FALSE(check_pairing_once(config));
     EXPECT_EQ(pairing_log(), std::vector<std::string> {"warn: Pairing check failed: " + c.error});
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_FALSE(dir.exists("config.json"));
 }
 
@@ -409,7 +408,7 @@ TEST_F(Pairing, NotPairedAnswerChangesNothingWhateverItCarries)
     cloud.answer("/checkPairing",
         ok(R"({"isPaired":false,"childName":"Ada","parentName":"Pat","agentToken":"tok","language":"fr"})"));
     EXPECT_FALSE(check_pairing_once(config));
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_FALSE(dir.exists("config.json"));
     EXPECT_TRUE(pairing_log().empty());
 }
@@ -436,7 +435,7 @@ TEST_F(Pairing, PairedAnswerIsAppliedSavedAndLogged)
     expected.agent_token = "tok-new";
     expected.language = "sv";
     expected.quit_approved = false;
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(pairing_log(),
         std::vector<std::string> {R"(info: Device paired! Parent: Some("p-1"), Child: Some(" Ada "))"});
@@ -621,8 +620,8 @@ TEST_F(WaitForPairing, ChecksAtOnceThenEveryFiveSecondsUntilPaired)
     test_clock->advance(5s);
     ASSERT_TRUE(returned(wait));
     EXPECT_EQ(cloud.request_count("/checkPairing"), 3u);
-    EXPECT_TRUE(record().is_paired);
-    EXPECT_EQ(record().child_name, "Ada");
+    EXPECT_TRUE(record_of(config).is_paired);
+    EXPECT_EQ(record_of(config).child_name, "Ada");
     EXPECT_EQ(pairing_log().front(), "info: Starting pairing poll loop");
     EXPECT_EQ(log.count("Starting pairing poll loop"), 1u);
     EXPECT_EQ(log.count("Already paired, stopping poll"), 0u);
@@ -659,7 +658,7 @@ TEST_F(WaitForPairing, EndsWhenTheClockIsShutDown)
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     test_clock->shutdown();
     ASSERT_TRUE(returned(wait));
-    EXPECT_FALSE(record().is_paired);
+    EXPECT_FALSE(record_of(config).is_paired);
 }
 
 // Approval requests
@@ -672,7 +671,7 @@ TEST_F(Pairing, InvalidActionTypeIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(outcome(request_parent_approval(config, type)), "error: Invalid action type: " + type);
     }
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
 }
 
 TEST_F(Pairing, ApprovalRequestStoresTheNewPendingAction)
@@ -689,7 +688,7 @@ TEST_F(Pairing, ApprovalRequestStoresTheNewPendingAction)
     AgentConfig expected = before;
     expected.pending_action_id = "act-9";
     expected.pending_action_type = "pause";
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(pairing_log(), std::vector<std::string> {"info: Action requested: type=pause, id=act-9"});
     expect_never_logged("tok-secret");
@@ -725,12 +724,12 @@ TEST_P(ApprovalOutcome, GivesTheResultAndStoresOnlyOnSuccess)
         AgentConfig expected = waiting_record();
         expected.pending_action_id = *c.result;
         expected.pending_action_type = "quit";
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
         EXPECT_EQ(
             pairing_log(), std::vector<std::string> {"info: Action requested: type=quit, id=" + *c.result});
     } else {
-        EXPECT_EQ(record(), waiting_record());
+        EXPECT_EQ(record_of(config), waiting_record());
         EXPECT_FALSE(dir.exists("config.json"));
         EXPECT_TRUE(pairing_log().empty());
     }
@@ -781,7 +780,7 @@ TEST_F(Pairing, ApprovalRequestWithoutAnAnswerNamesTheTransportFailure)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to request action: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("Failed to request action: ").size());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
 }
 
 TEST(ApprovalRecords, ReadByTheStrictRules)
@@ -846,7 +845,7 @@ TEST_F(Pairing, DisconnectSignalCountsAnyStatusAsSent)
             std::vector<std::string>(log_lines.begin() + static_cast<std::ptrdiff_t>(lines), log_lines.end()),
             std::vector<std::string> {"info: Disconnect signal sent"});
     }
-    EXPECT_EQ(record(), paired_record());
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_FALSE(dir.exists("config.json"));
     expect_never_logged("tok-secret");
 }
@@ -876,7 +875,7 @@ TEST_F(Pairing, SyncWhileUnpairedSendsNothing)
     cloud.answer("/checkPairing", ok(R"({"isPaired":true,"childName":"Bea"})"));
     sync_device_info(config);
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -909,7 +908,7 @@ TEST_F(Pairing, SyncFailureIsADebugLineAndChangesNothing)
     cloud.answer("/checkPairing", {.drop_connection = true});
     sync_device_info(config);
     EXPECT_TRUE(pairing_log().back().starts_with("debug: Device info sync failed: HTTP error: "));
-    EXPECT_EQ(record(), paired_record());
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_FALSE(dir.exists("config.json"));
 }
 
@@ -948,11 +947,11 @@ TEST_P(SyncDifference, AppliesAndSavesOnlyWhenSomethingDiffers)
     AgentConfig expected = before;
     if (c.differs) {
         c.expect(expected);
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
         EXPECT_EQ(pairing_log(), std::vector<std::string> {"info: Device info synced from server"});
     } else {
-        EXPECT_EQ(record(), before);
+        EXPECT_EQ(record_of(config), before);
         EXPECT_FALSE(dir.exists("config.json"));
         EXPECT_TRUE(pairing_log().empty());
     }
@@ -1057,7 +1056,7 @@ TEST_F(Pairing, SyncComparesAgainstItsCopyNotTheRecordWrittenMeanwhile)
         });
         sync_device_info(config);
         EXPECT_TRUE(lock_was_free);
-        EXPECT_EQ(record().child_name, c.child_after);
+        EXPECT_EQ(record_of(config).child_name, c.child_after);
     }
 }
 
