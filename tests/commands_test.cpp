@@ -171,8 +171,9 @@ TEST_F(Commands, DecisionQueryBodyAndErrors)
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
     }
-    EXPECT_EQ(cloud.requests("/checkActionStatus").back().body,
-        R"({"actionId":"act-1","agentToken":"tok-secret","deviceId":"win_1"})");
+    const auto queries = cloud.requests("/checkActionStatus");
+    ASSERT_EQ(queries.size(), cases.size());
+    EXPECT_EQ(queries.back().body, R"({"actionId":"act-1","agentToken":"tok-secret","deviceId":"win_1"})");
     EXPECT_EQ(record_of(config).pending_action_id, "act-1");
 }
 
@@ -232,8 +233,10 @@ TEST_F(Commands, ApprovedPausePausesThroughSetPaused)
     EXPECT_FALSE(record_of(config).pending_action_id);
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, "paused");
-    ASSERT_FALSE(app->tray_menus().empty());
-    EXPECT_EQ(app->tray_menus().back()[3].label, "Resume Monitoring");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
     EXPECT_EQ(dir.read("config.json"), serialize_agent_config(record_of(config)));
 }
 
@@ -451,7 +454,7 @@ TEST_F(Commands, CancelForgetsTheRequestWhateverTheCloudSays)
             EXPECT_EQ(cloud.request_count("/cancelAgentAction"), before);
             continue;
         }
-        EXPECT_GE(cloud.request_count("/cancelAgentAction"), before + 1);
+        ASSERT_GE(cloud.request_count("/cancelAgentAction"), before + 1);
         EXPECT_EQ(cloud.requests("/cancelAgentAction").back().body,
             R"({"actionId":"act-1","agentToken":"tok-secret","deviceId":"win_1"})");
         bool found = false;
@@ -465,7 +468,7 @@ TEST_F(Commands, SetPausedAlwaysSavesRebuildsAndBroadcasts)
 {
     set_paused(app, config, false);
     EXPECT_EQ(app->tray_menus().size(), 1u);
-    EXPECT_EQ(app->events().size(), 1u);
+    ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, "resumed");
     EXPECT_TRUE(dir.exists("config.json"));
 }

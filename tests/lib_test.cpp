@@ -45,7 +45,7 @@ protected:
     void start(AgentConfig record)
     {
         config = make_shared_config(record);
-        reporter = *new_activity_reporter(config);
+        reporter = new_activity_reporter(config).value();
         monitor = new_app_monitor(config, reporter);
         spawn([this] { run_agent_engine(app, config, reporter, monitor); });
     }
@@ -108,7 +108,7 @@ TEST_F(Engine, RestartWhileWaitingAnnouncesTheStoredCode)
     start(stored);
     settle(1);
     EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
-    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
     EXPECT_EQ(app->events()[0].payload, "777001");
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
 }
@@ -248,10 +248,13 @@ TEST_F(SyncTask, PairedByTheCheckThenSyncedInTheSameCycle)
 {
     cloud.answer("/checkPairing", {.status = 200, .body = paired_answer});
     run(new_agent_config());
-    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
     EXPECT_EQ(app->events()[0].payload, "paired");
     EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[0].label, "Status: Connected (Ada)");
 }
 
 TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
@@ -270,7 +273,10 @@ TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
     settle(1);
     EXPECT_TRUE(record_of(config).is_paused);
     EXPECT_FALSE(record_of(config).pending_action_id);
-    EXPECT_EQ(app->tray_menus().back()[3].label, "Resume Monitoring");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
 }
 
 } // namespace

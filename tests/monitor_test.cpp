@@ -275,7 +275,7 @@ TEST(MonitorReport, TimeStampsAndOffsets)
     cloud.answer("/reportActivity", {.status = 500});
     AgentConfig record = new_agent_config();
     auto config = make_shared_config(record);
-    auto reporter = *new_activity_reporter(config);
+    auto reporter = new_activity_reporter(config).value();
     auto monitor = new_app_monitor(config, reporter);
     test_clock->set_utc(UtcTime(std::chrono::seconds(1767225600)));
     desk->set_utc_offset(345);

@@ -622,7 +622,9 @@ TEST_F(WaitForPairing, ChecksAtOnceThenEveryFiveSecondsUntilPaired)
     EXPECT_EQ(cloud.request_count("/checkPairing"), 3u);
     EXPECT_TRUE(record_of(config).is_paired);
     EXPECT_EQ(record_of(config).child_name, "Ada");
-    EXPECT_EQ(pairing_log().front(), "info: Starting pairing poll loop");
+    const auto lines = pairing_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "info: Starting pairing poll loop");
     EXPECT_EQ(log.count("Starting pairing poll loop"), 1u);
     EXPECT_EQ(log.count("Already paired, stopping poll"), 0u);
 }
@@ -907,7 +909,9 @@ TEST_F(Pairing, SyncFailureIsADebugLineAndChangesNothing)
     }
     cloud.answer("/checkPairing", {.drop_connection = true});
     sync_device_info(config);
-    EXPECT_TRUE(pairing_log().back().starts_with("debug: Device info sync failed: HTTP error: "));
+    const auto lines = pairing_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("debug: Device info sync failed: HTTP error: ")) << lines.back();
     EXPECT_EQ(record_of(config), paired_record());
     EXPECT_FALSE(dir.exists("config.json"));
 }

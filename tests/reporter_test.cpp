@@ -272,7 +272,9 @@ TEST_F(UploadReport, QueuedWhenTheReportIsAtLeast61WholeSecondsOld)
         auto report = app_change_report("Firefox", now());
         report.timestamp = c.timestamp;
         ASSERT_TRUE(upload_report(*reporter, report).has_value());
-        EXPECT_EQ(cloud.requests("/reportActivity").back().json().at("queued"), c.queued);
+        const auto sent = cloud.requests("/reportActivity");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().json().at("queued"), c.queued);
     }
 }
 
@@ -305,10 +307,14 @@ TEST_F(UploadReport, BodyHasTheNineKeysSortedAndNeverTheTimestamp)
         // The token is the one the record holds when the report goes out; the device id is the report's.
         config->lock()->agent_token = c.token;
         ASSERT_TRUE(upload_report(*reporter, c.report).has_value());
-        auto sent = cloud.requests("/reportActivity").back();
+        const auto requests = cloud.requests("/reportActivity");
+        ASSERT_FALSE(requests.empty());
+        const auto& sent = requests.back();
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.body, c.body);
-        EXPECT_EQ(sent.headers.find("content-type")->second, "application/json");
+        const auto content_type = sent.headers.find("content-type");
+        ASSERT_NE(content_type, sent.headers.end());
+        EXPECT_EQ(content_type->second, "application/json");
     }
 }
 
@@ -859,6 +865,7 @@ TEST_F(FlushQueue, FirstFailureKeepsTheQueueAndStillRewritesTheFile)
     cloud.answer("/reportActivity", {.drop_connection = true});
     auto reporter = make_reporter();
     auto before = queued(*reporter);
+    ASSERT_EQ(before.size(), 2u);
     flush_queue(*reporter);
 
     EXPECT_EQ(queued(*reporter), before);

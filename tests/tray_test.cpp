@@ -37,7 +37,7 @@ TEST(TrayMenu, HasSixItemsInOrder)
         {"separator2", "───────────", false},
         {"quit", "Quit", true},
     };
-    EXPECT_EQ(menu, expected);
+    ASSERT_EQ(menu, expected);
     EXPECT_EQ(menu[1].label.size(), 33u);
 }
 
@@ -74,6 +74,7 @@ TEST(TrayMenu, LabelsFollowTheRecord)
         record.is_paused = c.monitoring == paused;
         record.child_name = c.child;
         TrayMenu menu = build_tray_menu(record);
+        ASSERT_EQ(menu.size(), 6u);
         EXPECT_EQ(menu[0].label, c.status);
         EXPECT_EQ(menu[3].label, c.toggle);
         EXPECT_EQ(menu[3].enabled, c.toggle_enabled) << c.status;
@@ -120,12 +121,20 @@ protected:
 TEST_F(TrayTasks, SetupUsesTheRecordOrAFreshOneWhenBusy)
 {
     ASSERT_TRUE(setup_tray(*app, config));
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+    {
+        const auto menus = app->tray_menus();
+        ASSERT_FALSE(menus.empty());
+        ASSERT_EQ(menus.back().size(), 6u);
+        EXPECT_EQ(menus.back()[0].label, "Status: Connected (Ada)");
+    }
     {
         auto held = config->lock();
         ASSERT_TRUE(setup_tray(*app, config));
     }
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Not paired");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[0].label, "Status: Not paired");
     app->tray_exists = false;
     auto missing = setup_tray(*app, config);
     ASSERT_FALSE(missing);

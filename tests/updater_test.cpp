@@ -850,7 +850,12 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     const auto prehashed = release_key.sign(package, SignatureFormat::Prehashed);
     const auto legacy = release_key.sign(package, SignatureFormat::Legacy);
     const auto foreign = other_key.sign(package, SignatureFormat::Prehashed);
-    const auto release_key_id = unbase64(lines_of(unbase64(prehashed))[1]).substr(2, 8);
+    // A signature file: untrusted comment, signature, trusted comment, global signature.
+    const auto prehashed_lines = lines_of(unbase64(prehashed));
+    const auto legacy_lines = lines_of(unbase64(legacy));
+    ASSERT_EQ(prehashed_lines.size(), 4u);
+    ASSERT_EQ(legacy_lines.size(), 4u);
+    const auto release_key_id = unbase64(prehashed_lines[1]).substr(2, 8);
 
     struct Case {
         std::string name;
@@ -881,11 +886,10 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
             edit_signature_line(prehashed, 2, [](std::string line) { return line + " "; }),
             "the trusted comment of the update signature does not verify"},
         {"global signature of the other signature",
-            edit_signature_line(prehashed, 3, [&](std::string) { return lines_of(unbase64(legacy))[3]; }),
+            edit_signature_line(prehashed, 3, [&](std::string) { return legacy_lines[3]; }),
             "the trusted comment of the update signature does not verify"},
         {"trusted comment line missing",
-            base64(join_lines({lines_of(unbase64(prehashed))[0], lines_of(unbase64(prehashed))[1],
-                lines_of(unbase64(prehashed))[3]})),
+            base64(join_lines({prehashed_lines[0], prehashed_lines[1], prehashed_lines[3]})),
             "the update signature is malformed"},
         {"signature line cut short",
             edit_signature_line(
@@ -1035,7 +1039,8 @@ TEST(UpdateVersion, FollowsSemanticVersionPrecedence)
         EXPECT_EQ(compare_versions(*lower, *lower), std::strong_ordering::equal);
     }
     // Build metadata takes no part in the order.
-    EXPECT_EQ(compare_versions(*parse_semantic_version("1.2.16+a.1"), *parse_semantic_version("1.2.16+b")),
+    EXPECT_EQ(compare_versions(
+                  parse_semantic_version("1.2.16+a.1").value(), parse_semantic_version("1.2.16+b").value()),
         std::strong_ordering::equal);
 }
 
