@@ -228,7 +228,11 @@ std::expected<std::string, std::string> register_device_once(const SharedConfig&
     // Held across the registration, so that the second of two callers finds the first one's code. Taken
     // before the record's lock, never while holding it.
     static std::mutex start_registration;
-    std::lock_guard turn(start_registration);
+    std::unique_lock turn(start_registration, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        log_for(target::pairing)->debug("A registration is under way; waiting for its code");
+        turn.lock();
+    }
     {
         auto guard = config->lock();
         if (!guard->is_paired && guard->pairing_code)

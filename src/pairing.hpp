@@ -56,7 +56,8 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
 // The registration at start (the engine's, and the page's at every load while unpaired): registers only
 // when the record is unpaired and holds no code, and otherwise answers the stored code. Callers take turns,
 // so a caller that comes while another one registers waits for it and answers that code: a code once shown
-// stays valid until pairing or an unpair replaces it. Blocks on the network; locks briefly.
+// stays valid until pairing or an unpair replaces it (the debug line "A registration is under way; waiting
+// for its code" says that it waits). Blocks on the network; locks briefly.
 std::expected<std::string, std::string> register_device_once(const SharedConfig& config);
 // Stores a registration's result in the locked record and saves it.
 void store_pairing_code(

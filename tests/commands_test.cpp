@@ -1,8 +1,6 @@
 #include "commands.hpp"
 
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +9,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 #include "tray.hpp"
@@ -20,10 +20,14 @@ namespace {
 
 using testing::FakeCloud;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::record_of;
 using testing::RecordingAppHandle;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
+using testing::unregistered_record;
 
 nlohmann::json parsed(const nlohmann::ordered_json& value)
 {
@@ -32,20 +36,6 @@ nlohmann::json parsed(const nlohmann::ordered_json& value)
 
 class Commands : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        set_cloud_base(cloud.base_url());
-        AgentConfig record = new_agent_config();
-        record.device_id = "win_dev";
-        config = make_shared_config(record);
-    }
-
-    AgentConfig record()
-    {
-        auto guard = config->lock();
-        return *guard;
-    }
-
     void change(const std::function<void(AgentConfig&)>& edit)
     {
         auto guard = config->lock();
@@ -56,11 +46,7 @@ protected:
     void pair_with_pending(const std::string& id, const std::optional<std::string>& type)
     {
         change([&](AgentConfig& c) {
-            c.is_paired = true;
-            c.agent_token = "tok";
-            c.child_name = "Ada";
-            c.parent_name = "Grace";
-            c.pairing_code = "123456";
+            c = paired_record();
             c.pending_action_id = id;
             c.pending_action_type = type;
         });
@@ -75,15 +61,16 @@ protected:
     TempDataDir dir;
     ScopedTestClock test_clock;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    SharedConfig config;
+    SharedConfig config = make_shared_config(unregistered_record());
 };
 
 TEST_F(Commands, StatusOfAFreshRecord)
 {
     auto status = get_status(config);
     EXPECT_EQ(status.dump(),
-        R"({"childName":null,"deviceId":"win_dev","isPaired":false,"isPaused":false,"language":"en",)"
+        R"({"childName":null,"deviceId":"win_1","isPaired":false,"isPaused":false,"language":"en",)"
         R"("lastReportAt":null,"pairingCode":null,"parentEmail":null,"parentName":null,)"
         R"("pendingActionId":null,"pendingActionType":null})");
 }
@@ -103,7 +90,7 @@ TEST_F(Commands, StatusNeverCarriesTheTokenOrTheParentAccount)
 
 TEST(OpenLink, AddressesFollowTheLinkTable)
 {
-    set_site_base("https://site.example");
+    ScopedSetting<std::string> site {site_base, set_site_base, "https://site.example"};
     struct Case {
         std::string which, lang, address;
     };
@@ -155,7 +142,7 @@ TEST_F(Commands, TaskCommandsAnswerFromTheirOwnTask)
         dispatch_command(context, "get_status", nullptr, [&](CommandResult r) { answer.set_value(r); }));
     auto result = answer.get_future().get();
     ASSERT_TRUE(result);
-    EXPECT_EQ(parsed(*result)["deviceId"], "win_dev");
+    EXPECT_EQ(parsed(*result)["deviceId"], "win_1");
 }
 
 TEST_F(Commands, NothingPendingSendsNoRequest)
@@ -184,9 +171,10 @@ TEST_F(Commands, DecisionQueryBodyAndErrors)
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
     }
-    EXPECT_EQ(cloud.requests("/checkActionStatus").back().body,
-        R"({"actionId":"act-1","agentToken":"tok","deviceId":"win_dev"})");
-    EXPECT_EQ(record().pending_action_id, "act-1");
+    const auto queries = cloud.requests("/checkActionStatus");
+    ASSERT_EQ(queries.size(), cases.size());
+    EXPECT_EQ(queries.back().body, R"({"actionId":"act-1","agentToken":"tok-secret","deviceId":"win_1"})");
+    EXPECT_EQ(record_of(config).pending_action_id, "act-1");
 }
 
 TEST_F(Commands, UndecidedAnswersLeaveTheRequestPending)
@@ -198,8 +186,8 @@ TEST_F(Commands, UndecidedAnswersLeaveTheRequestPending)
         ASSERT_TRUE(result);
         EXPECT_EQ(result->dump(), R"({"actionType":"pause","status":"pending"})") << status;
     }
-    EXPECT_EQ(record().pending_action_id, "act-1");
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_EQ(record_of(config).pending_action_id, "act-1");
+    EXPECT_FALSE(record_of(config).is_paused);
 }
 
 TEST_F(Commands, DenialClearsTheRequestAndTellsThePage)
@@ -209,9 +197,9 @@ TEST_F(Commands, DenialClearsTheRequestAndTellsThePage)
     auto result = resolve_pending_action(app, config);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(), R"({"actionType":"unpair","status":"denied"})");
-    EXPECT_FALSE(record().pending_action_id);
-    EXPECT_FALSE(record().pending_action_type);
-    EXPECT_TRUE(record().is_paired);
+    EXPECT_FALSE(record_of(config).pending_action_id);
+    EXPECT_FALSE(record_of(config).pending_action_type);
+    EXPECT_TRUE(record_of(config).is_paired);
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].name, "status-update");
     EXPECT_EQ(app->events()[0].payload, "denied");
@@ -230,7 +218,7 @@ TEST_F(Commands, DenialOfAReplacedRequestKeepsTheNewerOne)
     auto result = resolve_pending_action(app, config);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(), R"({"actionType":"pause","status":"denied"})");
-    EXPECT_EQ(record().pending_action_id, "act-new");
+    EXPECT_EQ(record_of(config).pending_action_id, "act-new");
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
 }
 
@@ -241,13 +229,15 @@ TEST_F(Commands, ApprovedPausePausesThroughSetPaused)
     auto result = resolve_pending_action(app, config);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(), R"({"actionType":"pause","isPaused":true,"status":"approved"})");
-    EXPECT_TRUE(record().is_paused);
-    EXPECT_FALSE(record().pending_action_id);
+    EXPECT_TRUE(record_of(config).is_paused);
+    EXPECT_FALSE(record_of(config).pending_action_id);
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, "paused");
-    ASSERT_FALSE(app->tray_menus().empty());
-    EXPECT_EQ(app->tray_menus().back()[3].label, "Resume Monitoring");
-    EXPECT_EQ(dir.read("config.json"), serialize_agent_config(record()));
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
+    EXPECT_EQ(dir.read("config.json"), serialize_agent_config(record_of(config)));
 }
 
 TEST_F(Commands, ApprovedUnpairRegistersAgain)
@@ -258,9 +248,9 @@ TEST_F(Commands, ApprovedUnpairRegistersAgain)
     auto result = resolve_pending_action(app, config);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->dump(), R"({"actionType":"unpair","pairingCode":"654321","status":"approved"})");
-    AgentConfig after = record();
+    AgentConfig after = record_of(config);
     EXPECT_FALSE(after.is_paired);
-    EXPECT_EQ(after.device_id, "win_dev");
+    EXPECT_EQ(after.device_id, "win_1");
     EXPECT_FALSE(after.agent_token);
     EXPECT_FALSE(after.child_name);
     EXPECT_FALSE(after.parent_name);
@@ -276,7 +266,7 @@ TEST_F(Commands, ApprovedUnpairWithAFailingRegistration)
     auto result = resolve_pending_action(app, config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Device is still paired. Ask a parent to approve unpairing first.");
-    AgentConfig after = record();
+    AgentConfig after = record_of(config);
     EXPECT_FALSE(after.is_paired);
     EXPECT_FALSE(after.agent_token);
     EXPECT_FALSE(after.pairing_code);
@@ -309,8 +299,8 @@ TEST_F(Commands, ApprovalOfAnUnknownOrMissingTypeOnlyClearsTheRequest)
     auto result = resolve_pending_action(app, config);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(), R"({"actionType":"","status":"approved"})");
-    EXPECT_FALSE(record().pending_action_id);
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_FALSE(record_of(config).pending_action_id);
+    EXPECT_FALSE(record_of(config).is_paused);
     EXPECT_TRUE(app->events().empty());
 }
 
@@ -329,25 +319,26 @@ TEST_F(Commands, LateApprovalOfACancelledRequestChangesNothing)
     ASSERT_TRUE(result);
     EXPECT_EQ(
         result->dump(), R"({"actionType":"pause","isPaused":false,"pairingCode":null,"status":"approved"})");
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_FALSE(record_of(config).is_paused);
     EXPECT_TRUE(app->events().empty());
 }
 
 TEST_F(Commands, CommandsConcurrencyTwoResolversApplyOneApprovalOnce)
 {
     pair_with_pending("act-1", "pause");
-    std::atomic<int> arrived = 0;
-    // Both resolvers have their answer before either applies it.
+    // Both resolvers have their answer before either applies it: each query is answered once both came.
     cloud.answer_with("/checkActionStatus", [&](const testing::RecordedRequest&) {
-        ++arrived;
-        for (int i = 0; i < 500 && arrived < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!cloud.wait_for_requests("/checkActionStatus", 2))
+            return ScriptedAnswer {.status = 500, .body = "the other resolver did not ask"};
         return ScriptedAnswer {.status = 200, .body = R"({"status":"approved"})"};
     });
     auto first = std::async(std::launch::async, [&] { return resolve_pending_action(app, config); });
     auto second = std::async(std::launch::async, [&] { return resolve_pending_action(app, config); });
-    auto a = parsed(*first.get());
-    auto b = parsed(*second.get());
+    auto first_result = first.get();
+    auto second_result = second.get();
+    ASSERT_TRUE(first_result && second_result);
+    auto a = parsed(*first_result);
+    auto b = parsed(*second_result);
     int applied = (a.contains("isPaused") && !a.contains("pairingCode"))
         + (b.contains("isPaused") && !b.contains("pairingCode"));
     int late = a.contains("pairingCode") + b.contains("pairingCode");
@@ -382,9 +373,9 @@ TEST_F(Commands, TogglePauseWhilePairedAsksTheParent)
     auto second = toggle_pause(app, config);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->dump(), R"({"actionId":"a1","status":"pending_approval"})");
-    EXPECT_EQ(record().pending_action_id, "a2");
-    EXPECT_EQ(record().pending_action_type, "pause");
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_EQ(record_of(config).pending_action_id, "a2");
+    EXPECT_EQ(record_of(config).pending_action_type, "pause");
+    EXPECT_FALSE(record_of(config).is_paused);
     EXPECT_TRUE(app->events().empty());
 }
 
@@ -397,8 +388,8 @@ TEST_F(Commands, TogglePauseOfflineLeavesEverything)
     auto result = toggle_pause(app, config);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to request action: ")) << result.error();
-    EXPECT_FALSE(record().pending_action_id);
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_FALSE(record_of(config).pending_action_id);
+    EXPECT_FALSE(record_of(config).is_paused);
 }
 
 TEST_F(Commands, ResetPairing)
@@ -416,7 +407,7 @@ TEST_F(Commands, ResetPairing)
     auto pending = reset_pairing(config);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->dump(), R"({"actionId":"u1","status":"pending_approval"})");
-    EXPECT_EQ(record().pending_action_type, "unpair");
+    EXPECT_EQ(record_of(config).pending_action_type, "unpair");
 }
 
 TEST_F(Commands, RequestQuit)
@@ -457,15 +448,15 @@ TEST_F(Commands, CancelForgetsTheRequestWhateverTheCloudSays)
         auto result = cancel_pending_action(config);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->dump(), R"({"status":"cancelled"})");
-        EXPECT_FALSE(record().pending_action_id);
+        EXPECT_FALSE(record_of(config).pending_action_id);
         EXPECT_TRUE(dir.exists("config.json"));
         if (!c.answer) {
             EXPECT_EQ(cloud.request_count("/cancelAgentAction"), before);
             continue;
         }
-        EXPECT_GE(cloud.request_count("/cancelAgentAction"), before + 1);
+        ASSERT_GE(cloud.request_count("/cancelAgentAction"), before + 1);
         EXPECT_EQ(cloud.requests("/cancelAgentAction").back().body,
-            R"({"actionId":"act-1","agentToken":"tok","deviceId":"win_dev"})");
+            R"({"actionId":"act-1","agentToken":"tok-secret","deviceId":"win_1"})");
         bool found = false;
         for (const auto& line : log.lines())
             found = found || line.message.starts_with(c.log);
@@ -477,7 +468,7 @@ TEST_F(Commands, SetPausedAlwaysSavesRebuildsAndBroadcasts)
 {
     set_paused(app, config, false);
     EXPECT_EQ(app->tray_menus().size(), 1u);
-    EXPECT_EQ(app->events().size(), 1u);
+    ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].payload, "resumed");
     EXPECT_TRUE(dir.exists("config.json"));
 }

@@ -6,6 +6,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/scripted_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
@@ -16,11 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloud;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::record_of;
 using testing::RecordingAppHandle;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::ScriptedDesktop;
 using testing::TempDataDir;
+using testing::waiting_record;
 
 const std::string not_paired = R"({"isPaired":false})";
 const std::string paired_answer
@@ -30,7 +36,6 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        set_cloud_base(cloud.base_url());
         desk->set_foreground(ActiveWindow {"doc", "/usr/bin/gedit", "gedit"});
         cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"482913"})"});
         cloud.answer("/reportActivity", {.status = 200, .body = "{}"});
@@ -40,7 +45,7 @@ protected:
     void start(AgentConfig record)
     {
         config = make_shared_config(record);
-        reporter = *new_activity_reporter(config);
+        reporter = new_activity_reporter(config).value();
         monitor = new_app_monitor(config, reporter);
         spawn([this] { run_agent_engine(app, config, reporter, monitor); });
     }
@@ -48,16 +53,11 @@ protected:
     // Waits until `count` tasks sleep on the clock (the engine's loops have reached their waits).
     void settle(std::size_t count) { ASSERT_TRUE(test_clock->wait_for_sleepers(count)); }
 
-    AgentConfig record()
-    {
-        auto guard = config->lock();
-        return *guard;
-    }
-
     std::shared_ptr<ScriptedDesktop> desk = std::make_shared<ScriptedDesktop>();
     TempDataDir dir {desk};
     ScopedTestClock test_clock;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     SharedConfig config;
     ActivityReporterPtr reporter;
@@ -77,7 +77,7 @@ TEST_F(Engine, FirstStartRegistersWaitsAndThenMonitors)
     EXPECT_EQ(app->events()[1].name, "status-update");
     EXPECT_EQ(app->events()[1].payload, "waiting_for_pairing");
     EXPECT_TRUE(log.contains("Registered with pairing code: ***13", "info"));
-    EXPECT_EQ(record().pairing_code, "482913");
+    EXPECT_EQ(record_of(config).pairing_code, "482913");
 
     test_clock->advance(4900ms);
     settle(1);
@@ -93,8 +93,8 @@ TEST_F(Engine, FirstStartRegistersWaitsAndThenMonitors)
     ASSERT_EQ(app->events().size(), 3u);
     EXPECT_EQ(app->events()[2].payload, "paired");
     EXPECT_TRUE(log.contains("Pairing complete, starting monitoring", "info"));
-    EXPECT_TRUE(record().is_paired);
-    EXPECT_EQ(record().agent_token, "tok");
+    EXPECT_TRUE(record_of(config).is_paired);
+    EXPECT_EQ(record_of(config).agent_token, "tok");
     // The sync task's first cycle ran at once (a device sync against "/checkPairing"); the monitor reported.
     EXPECT_EQ(cloud.request_count("/checkPairing"), 4u);
     ASSERT_EQ(cloud.request_count("/reportActivity"), 1u);
@@ -103,12 +103,12 @@ TEST_F(Engine, FirstStartRegistersWaitsAndThenMonitors)
 
 TEST_F(Engine, RestartWhileWaitingAnnouncesTheStoredCode)
 {
-    AgentConfig stored = new_agent_config();
+    AgentConfig stored = waiting_record();
     stored.pairing_code = "777001";
     start(stored);
     settle(1);
     EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
-    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
     EXPECT_EQ(app->events()[0].payload, "777001");
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
 }
@@ -118,9 +118,8 @@ TEST_F(Engine, RestartWhilePairedStartsEverythingAtOnce)
     dir.write("queue.json",
         R"([{"device_id":"win_q","type":"heartbeat","app_name":null,"process_name":null,"platform":"windows",)"
         R"("timestamp":"2026-01-01T00:00:00+00:00","idle_sec":null,"tz_offset":null}])");
-    AgentConfig stored = new_agent_config();
-    stored.is_paired = true; // no code stored: still counts as paired
-    stored.agent_token = "tok";
+    AgentConfig stored = paired_record();
+    stored.pairing_code.reset(); // no code stored: still counts as paired
     start(stored);
     settle(3);
     EXPECT_TRUE(app->events().empty());
@@ -179,14 +178,14 @@ TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
     test_clock->advance(25s);
     settle(1);
     EXPECT_EQ(lines_starting(log, "warn", failed), 1u);
-    EXPECT_FALSE(record().pairing_code);
+    EXPECT_FALSE(record_of(config).pairing_code);
 
     // The network is up: the next retry, 30 s after the last one, registers and announces the code.
     set_cloud_base(cloud.base_url());
     test_clock->advance(5s);
     settle(1);
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
-    EXPECT_EQ(record().pairing_code, "482913");
+    EXPECT_EQ(record_of(config).pairing_code, "482913");
     ASSERT_EQ(
         app->event_names(), (std::vector<std::string> {"status-update", "pairing-code", "status-update"}));
     EXPECT_EQ(app->events()[1].payload, "482913");
@@ -249,30 +248,35 @@ TEST_F(SyncTask, PairedByTheCheckThenSyncedInTheSameCycle)
 {
     cloud.answer("/checkPairing", {.status = 200, .body = paired_answer});
     run(new_agent_config());
-    EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"status-update"}));
     EXPECT_EQ(app->events()[0].payload, "paired");
     EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[0].label, "Status: Connected (Ada)");
 }
 
 TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
 {
     LogCapture log;
-    AgentConfig stored = new_agent_config();
-    stored.is_paired = true;
+    AgentConfig stored = paired_record();
     stored.pending_action_id = "act-1";
     stored.pending_action_type = "pause";
     cloud.answer("/checkActionStatus", {.status = 502, .body = "gateway"});
     run(stored);
     EXPECT_TRUE(
         log.contains("Pending action check failed: Check action failed (502 Bad Gateway): gateway", "debug"));
-    EXPECT_EQ(record().pending_action_id, "act-1");
+    EXPECT_EQ(record_of(config).pending_action_id, "act-1");
     cloud.answer("/checkActionStatus", {.status = 200, .body = R"({"status":"approved"})"});
     test_clock->advance(30s);
     settle(1);
-    EXPECT_TRUE(record().is_paused);
-    EXPECT_FALSE(record().pending_action_id);
-    EXPECT_EQ(app->tray_menus().back()[3].label, "Resume Monitoring");
+    EXPECT_TRUE(record_of(config).is_paused);
+    EXPECT_FALSE(record_of(config).pending_action_id);
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
 }
 
 } // namespace

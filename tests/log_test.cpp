@@ -15,7 +15,7 @@
 namespace kestrimond {
 namespace {
 
-// Sets or clears an environment variable for the rest of the test process (each case runs in its own).
+// Sets or clears an environment variable.
 void set_env(const char* name, const std::optional<std::string>& value)
 {
     if (value)
@@ -23,6 +23,35 @@ void set_env(const char* name, const std::optional<std::string>& value)
     else
         ::unsetenv(name);
 }
+
+std::optional<std::string> get_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// For the life of a case: at its end the logging variables are put back and the filter and the console's
+// colour are set up from them again, so that the next case of this process starts as the first one did.
+class ScopedLogEnvironment {
+public:
+    ScopedLogEnvironment()
+        : filter_(get_env("KESTRIMOND_LOG"))
+        , style_(get_env("KESTRIMOND_LOG_STYLE"))
+    {
+    }
+    ~ScopedLogEnvironment()
+    {
+        set_env("KESTRIMOND_LOG", filter_);
+        set_env("KESTRIMOND_LOG_STYLE", style_);
+        init_logging_from_env();
+    }
+    ScopedLogEnvironment(const ScopedLogEnvironment&) = delete;
+    ScopedLogEnvironment& operator=(const ScopedLogEnvironment&) = delete;
+
+private:
+    std::optional<std::string> filter_;
+    std::optional<std::string> style_;
+};
 
 namespace level = spdlog::level;
 
@@ -38,7 +67,10 @@ void PrintTo(const FilterCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LogFilterFromEnv : public ::testing::TestWithParam<FilterCase> { };
+class LogFilterFromEnv : public ::testing::TestWithParam<FilterCase> {
+protected:
+    ScopedLogEnvironment environment;
+};
 
 TEST_P(LogFilterFromEnv, LetsThroughFromTheExpectedLevel)
 {
@@ -79,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LogFilterFromEnv,
 
 TEST(LogFilter, ReappliesToLoggersThatAlreadyExist)
 {
+    ScopedLogEnvironment environment;
+    set_log_filter("");
     const auto logger = log_for(target::reporter);
     EXPECT_FALSE(logger->should_log(level::info));
     set_log_filter("kestrimond_agent_lib=info");
@@ -132,6 +166,7 @@ TEST(LogCapture, StopsRecordingAndRestoresErrorsOnlyWhenGone)
 
 TEST(LogLine, CarriesTimeLevelAndTarget)
 {
+    ScopedLogEnvironment environment;
     set_env("KESTRIMOND_LOG", "warn");
     set_env("KESTRIMOND_LOG_STYLE", "never");
     init_logging_from_env();
@@ -158,7 +193,10 @@ void PrintTo(const StyleCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LogStyle : public ::testing::TestWithParam<StyleCase> { };
+class LogStyle : public ::testing::TestWithParam<StyleCase> {
+protected:
+    ScopedLogEnvironment environment;
+};
 
 TEST_P(LogStyle, ColoursOnlyWhenAskedOrOnATerminal)
 {

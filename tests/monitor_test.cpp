@@ -5,6 +5,8 @@
 #include "cloud.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/scripted_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
@@ -15,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloud;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::ScriptedDesktop;
@@ -32,13 +36,8 @@ class MonitorLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        set_cloud_base(cloud.base_url());
         cloud.answer("/reportActivity", {.status = 200, .body = "{}"});
-        AgentConfig record = new_agent_config();
-        record.device_id = "win_mon";
-        record.is_paired = true;
-        record.agent_token = "tok";
-        config = make_shared_config(record);
+        config = make_shared_config(paired_record());
         auto built = new_activity_reporter(config);
         ASSERT_TRUE(built);
         reporter = *built;
@@ -81,6 +80,7 @@ protected:
     TempDataDir dir {desk};
     ScopedTestClock test_clock;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     SharedConfig config;
     ActivityReporterPtr reporter;
     AppMonitorPtr monitor;
@@ -99,7 +99,7 @@ TEST_F(MonitorLoop, FirstTickReportsTheForegroundApplication)
     EXPECT_EQ(sent[0]["appName"], "Firefox ESR");
     EXPECT_EQ(sent[0]["processName"], "firefox-esr");
     EXPECT_EQ(sent[0]["platform"], "windows");
-    EXPECT_EQ(sent[0]["deviceId"], "win_mon");
+    EXPECT_EQ(sent[0]["deviceId"], paired_record().device_id);
     EXPECT_EQ(sent[0]["idleSec"], 12);
     EXPECT_EQ(sent[0]["tzOffset"], -210);
     EXPECT_FALSE(sent[0].contains("timestamp"));
@@ -271,11 +271,11 @@ TEST(MonitorReport, TimeStampsAndOffsets)
     TempDataDir dir(desk);
     ScopedTestClock test_clock;
     FakeCloud cloud;
-    set_cloud_base(cloud.base_url());
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     cloud.answer("/reportActivity", {.status = 500});
     AgentConfig record = new_agent_config();
     auto config = make_shared_config(record);
-    auto reporter = *new_activity_reporter(config);
+    auto reporter = new_activity_reporter(config).value();
     auto monitor = new_app_monitor(config, reporter);
     test_clock->set_utc(UtcTime(std::chrono::seconds(1767225600)));
     desk->set_utc_offset(345);

@@ -15,9 +15,12 @@
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/tasks.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 
@@ -30,12 +33,18 @@ void PrintTo(const AgentConfig& record, std::ostream* out)
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeCloud;
 using testing::ForwardingDesktop;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::record_of;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
+using testing::unregistered_record;
+using testing::waiting_record;
 
 // Forwards to the Linux desktop but reports the host name the test sets; nullopt is a failed query.
 class HostNameDesktop : public ForwardingDesktop {
@@ -66,39 +75,10 @@ std::string outcome(const std::expected<std::string, std::string>& result)
     return result ? "ok: " + *result : "error: " + result.error();
 }
 
-// An unpaired record waiting for its pairing, without a token.
-AgentConfig waiting_record()
-{
-    AgentConfig record;
-    record.device_id = "win_1";
-    record.pairing_code = "OLD1";
-    record.language = "en";
-    return record;
-}
-
-// A paired record with a token and parent data.
-AgentConfig paired_record()
-{
-    AgentConfig record;
-    record.device_id = "win_1";
-    record.agent_token = "tok-secret";
-    record.is_paired = true;
-    record.parent_user_id = "p-1";
-    record.child_name = "Ada";
-    record.parent_name = "Pat";
-    record.parent_email = "pat@example.com";
-    record.pairing_code = "OLD1";
-    record.language = "en";
-    return record;
-}
-
 // A fake cloud, a temporary data folder (nothing is saved into it before the test acts) and the log.
 class Pairing : public ::testing::Test {
 protected:
-    void SetUp() override { set_cloud_base(cloud.base_url()); }
-
     void use_record(AgentConfig record) { config = make_shared_config(std::move(record)); }
-    AgentConfig record() const { return *config->lock(); }
 
     // The lines of the pairing target as "level: message".
     std::vector<std::string> pairing_log() const
@@ -121,6 +101,7 @@ protected:
     TempDataDir dir {fake_desktop};
     LogCapture log;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     SharedConfig config = make_shared_config(waiting_record());
 };
 
@@ -159,7 +140,7 @@ TEST_F(Pairing, RegistrationKeepsTokenAndParentDataAndLaterCallsUseTheNewDeviceI
     expected.device_id = "win_server";
     expected.pairing_code = "NEW987";
     expected.is_paired = false;
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(cloud.requests("/registerAgent").at(0).json()["agentToken"], "tok-secret");
 
@@ -199,10 +180,10 @@ TEST_P(RegisterOutcome, GivesTheResultAndStoresOnlyOnSuccess)
         expected.device_id = c.device_id_after;
         expected.pairing_code = *c.result;
         expected.is_paired = false;
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
     } else {
-        EXPECT_EQ(record(), paired_record());
+        EXPECT_EQ(record_of(config), paired_record());
         EXPECT_FALSE(dir.exists("config.json"));
     }
 }
@@ -295,7 +276,7 @@ TEST_F(Pairing, RegistrationWithoutAnAnswerNamesTheTransportFailure)
     ASSERT_FALSE(code);
     EXPECT_TRUE(code.error().starts_with("Failed to register agent: ")) << code.error();
     EXPECT_GT(code.error().size(), std::string("Failed to register agent: ").size());
-    EXPECT_EQ(record(), paired_record());
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_TRUE(pairing_log().empty());
 }
 
@@ -309,11 +290,7 @@ TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
     EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
 
     // Unpaired without a code: one registration, whose code later calls answer.
-    use_record([] {
-        auto r = waiting_record();
-        r.pairing_code.reset();
-        return r;
-    }());
+    use_record(unregistered_record());
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
@@ -327,20 +304,21 @@ TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
 
 TEST_F(Pairing, RegistrationAtStartWaitsForOneUnderWayAndAnswersItsCode)
 {
-    use_record([] {
-        auto r = waiting_record();
-        r.pairing_code.reset();
-        return r;
-    }());
-    // A slow cloud: the page's call comes while the engine's registration waits for its answer.
-    cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"FIRST1"})",
-        .delay = 300ms});
+    use_record(unregistered_record());
+    // The engine's registration is answered only once the page's call has come and waits for it.
+    cloud.answer_with("/registerAgent", [&](const auto&) {
+        if (!eventually(
+                [&] { return log.contains("A registration is under way; waiting for its code", "debug"); }))
+            return ScriptedAnswer {.status = 500, .body = "the page's call did not wait"};
+        return ok(R"({"success":true,"pairingCode":"FIRST1"})");
+    });
     auto engine = std::async(std::launch::async, [&] { return register_device_once(config); });
+    ASSERT_TRUE(cloud.wait_for_requests("/registerAgent", 1));
     auto page = std::async(std::launch::async, [&] { return register_device_once(config); });
     EXPECT_EQ(outcome(engine.get()), "ok: FIRST1");
     EXPECT_EQ(outcome(page.get()), "ok: FIRST1");
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
-    EXPECT_EQ(record().pairing_code, "FIRST1");
+    EXPECT_EQ(record_of(config).pairing_code, "FIRST1");
 }
 
 // Pairing check
@@ -383,7 +361,7 @@ TEST_P(CheckFailure, IsLoggedAndChangesNothing)
     cloud.answer("/checkPairing", c.answer);
     EXPECT_FALSE(check_pairing_once(config));
     EXPECT_EQ(pairing_log(), std::vector<std::string> {"warn: Pairing check failed: " + c.error});
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_FALSE(dir.exists("config.json"));
 }
 
@@ -430,7 +408,7 @@ TEST_F(Pairing, NotPairedAnswerChangesNothingWhateverItCarries)
     cloud.answer("/checkPairing",
         ok(R"({"isPaired":false,"childName":"Ada","parentName":"Pat","agentToken":"tok","language":"fr"})"));
     EXPECT_FALSE(check_pairing_once(config));
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_FALSE(dir.exists("config.json"));
     EXPECT_TRUE(pairing_log().empty());
 }
@@ -457,7 +435,7 @@ TEST_F(Pairing, PairedAnswerIsAppliedSavedAndLogged)
     expected.agent_token = "tok-new";
     expected.language = "sv";
     expected.quit_approved = false;
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(pairing_log(),
         std::vector<std::string> {R"(info: Device paired! Parent: Some("p-1"), Child: Some(" Ada "))"});
@@ -609,9 +587,9 @@ protected:
         });
         return future;
     }
-    static bool returned(std::future<void>& wait, std::chrono::milliseconds real_timeout = 60s)
+    static bool returned(std::future<void>& wait)
     {
-        return wait.wait_for(real_timeout) == std::future_status::ready;
+        return wait.wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
     }
 
     // Declared last: its end shuts the clock down and waits for the task before the cloud goes away.
@@ -642,9 +620,11 @@ TEST_F(WaitForPairing, ChecksAtOnceThenEveryFiveSecondsUntilPaired)
     test_clock->advance(5s);
     ASSERT_TRUE(returned(wait));
     EXPECT_EQ(cloud.request_count("/checkPairing"), 3u);
-    EXPECT_TRUE(record().is_paired);
-    EXPECT_EQ(record().child_name, "Ada");
-    EXPECT_EQ(pairing_log().front(), "info: Starting pairing poll loop");
+    EXPECT_TRUE(record_of(config).is_paired);
+    EXPECT_EQ(record_of(config).child_name, "Ada");
+    const auto lines = pairing_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "info: Starting pairing poll loop");
     EXPECT_EQ(log.count("Starting pairing poll loop"), 1u);
     EXPECT_EQ(log.count("Already paired, stopping poll"), 0u);
 }
@@ -680,7 +660,7 @@ TEST_F(WaitForPairing, EndsWhenTheClockIsShutDown)
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     test_clock->shutdown();
     ASSERT_TRUE(returned(wait));
-    EXPECT_FALSE(record().is_paired);
+    EXPECT_FALSE(record_of(config).is_paired);
 }
 
 // Approval requests
@@ -693,7 +673,7 @@ TEST_F(Pairing, InvalidActionTypeIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(outcome(request_parent_approval(config, type)), "error: Invalid action type: " + type);
     }
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
 }
 
 TEST_F(Pairing, ApprovalRequestStoresTheNewPendingAction)
@@ -710,7 +690,7 @@ TEST_F(Pairing, ApprovalRequestStoresTheNewPendingAction)
     AgentConfig expected = before;
     expected.pending_action_id = "act-9";
     expected.pending_action_type = "pause";
-    EXPECT_EQ(record(), expected);
+    EXPECT_EQ(record_of(config), expected);
     EXPECT_EQ(saved(), serialize_agent_config(expected));
     EXPECT_EQ(pairing_log(), std::vector<std::string> {"info: Action requested: type=pause, id=act-9"});
     expect_never_logged("tok-secret");
@@ -746,12 +726,12 @@ TEST_P(ApprovalOutcome, GivesTheResultAndStoresOnlyOnSuccess)
         AgentConfig expected = waiting_record();
         expected.pending_action_id = *c.result;
         expected.pending_action_type = "quit";
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
         EXPECT_EQ(
             pairing_log(), std::vector<std::string> {"info: Action requested: type=quit, id=" + *c.result});
     } else {
-        EXPECT_EQ(record(), waiting_record());
+        EXPECT_EQ(record_of(config), waiting_record());
         EXPECT_FALSE(dir.exists("config.json"));
         EXPECT_TRUE(pairing_log().empty());
     }
@@ -802,7 +782,7 @@ TEST_F(Pairing, ApprovalRequestWithoutAnAnswerNamesTheTransportFailure)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to request action: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("Failed to request action: ").size());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
 }
 
 TEST(ApprovalRecords, ReadByTheStrictRules)
@@ -867,7 +847,7 @@ TEST_F(Pairing, DisconnectSignalCountsAnyStatusAsSent)
             std::vector<std::string>(log_lines.begin() + static_cast<std::ptrdiff_t>(lines), log_lines.end()),
             std::vector<std::string> {"info: Disconnect signal sent"});
     }
-    EXPECT_EQ(record(), paired_record());
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_FALSE(dir.exists("config.json"));
     expect_never_logged("tok-secret");
 }
@@ -897,7 +877,7 @@ TEST_F(Pairing, SyncWhileUnpairedSendsNothing)
     cloud.answer("/checkPairing", ok(R"({"isPaired":true,"childName":"Bea"})"));
     sync_device_info(config);
     EXPECT_TRUE(cloud.requests().empty());
-    EXPECT_EQ(record(), waiting_record());
+    EXPECT_EQ(record_of(config), waiting_record());
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -929,8 +909,10 @@ TEST_F(Pairing, SyncFailureIsADebugLineAndChangesNothing)
     }
     cloud.answer("/checkPairing", {.drop_connection = true});
     sync_device_info(config);
-    EXPECT_TRUE(pairing_log().back().starts_with("debug: Device info sync failed: HTTP error: "));
-    EXPECT_EQ(record(), paired_record());
+    const auto lines = pairing_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("debug: Device info sync failed: HTTP error: ")) << lines.back();
+    EXPECT_EQ(record_of(config), paired_record());
     EXPECT_FALSE(dir.exists("config.json"));
 }
 
@@ -969,11 +951,11 @@ TEST_P(SyncDifference, AppliesAndSavesOnlyWhenSomethingDiffers)
     AgentConfig expected = before;
     if (c.differs) {
         c.expect(expected);
-        EXPECT_EQ(record(), expected);
+        EXPECT_EQ(record_of(config), expected);
         EXPECT_EQ(saved(), serialize_agent_config(expected));
         EXPECT_EQ(pairing_log(), std::vector<std::string> {"info: Device info synced from server"});
     } else {
-        EXPECT_EQ(record(), before);
+        EXPECT_EQ(record_of(config), before);
         EXPECT_FALSE(dir.exists("config.json"));
         EXPECT_TRUE(pairing_log().empty());
     }
@@ -1078,7 +1060,7 @@ TEST_F(Pairing, SyncComparesAgainstItsCopyNotTheRecordWrittenMeanwhile)
         });
         sync_device_info(config);
         EXPECT_TRUE(lock_was_free);
-        EXPECT_EQ(record().child_name, c.child_after);
+        EXPECT_EQ(record_of(config).child_name, c.child_after);
     }
 }
 

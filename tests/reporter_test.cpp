@@ -19,6 +19,8 @@
 #include "support/forwarding_desktop.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -64,10 +66,13 @@ void ingest_notices(std::vector<nlohmann::json> notices)
 namespace {
 
 using namespace std::chrono_literals;
+using testing::app_change_report;
 using testing::FakeCloud;
 using testing::ForwardingDesktop;
 using testing::LogCapture;
+using testing::paired_record;
 using testing::RecordedRequest;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
@@ -141,21 +146,6 @@ private:
     std::set<std::string> refused_;
 };
 
-AgentConfig paired_config()
-{
-    AgentConfig config;
-    config.device_id = "win_test";
-    config.agent_token = "token-1";
-    config.is_paired = true;
-    config.language = "en";
-    return config;
-}
-
-QueuedReport app_change(const std::string& app, UtcTime built)
-{
-    return {"win_test", "app_change", app, app + ".exe", "windows", format_rfc3339(built), 5, 60};
-}
-
 std::string app_name_of(const RecordedRequest& request)
 {
     auto name = request.json().at("appName");
@@ -184,7 +174,6 @@ template <class Base> class WithReporter : public Base {
 protected:
     WithReporter()
     {
-        set_cloud_base(cloud.base_url());
         // As at start-up: the configuration is saved, and with it the data folder made, before the
         // reporter is built.
         save_config(*config->lock());
@@ -215,7 +204,7 @@ protected:
     {
         auto queue = reporter.queue->lock();
         for (std::size_t i = 0; i < count; ++i)
-            queue->push_back(app_change(fmt::format("old{}", i), now() - 10min));
+            queue->push_back(app_change_report(fmt::format("old{}", i), now() - 10min));
     }
     AgentConfig config_now() { return *config->lock(); }
     AgentConfig config_on_disk()
@@ -242,8 +231,9 @@ protected:
     std::shared_ptr<RecordingDesktop> files = std::make_shared<RecordingDesktop>();
     TempDataDir data {files};
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     LogCapture logs;
-    SharedConfig config = make_shared_config(paired_config());
+    SharedConfig config = make_shared_config(paired_record());
     // Last, so that it goes first: the clock is shut down and spawned tasks end before the rest goes.
     ScopedTestClock clock;
 };
@@ -279,10 +269,12 @@ TEST_F(UploadReport, QueuedWhenTheReportIsAtLeast61WholeSecondsOld)
     auto reporter = make_reporter();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timestamp);
-        auto report = app_change("Firefox", now());
+        auto report = app_change_report("Firefox", now());
         report.timestamp = c.timestamp;
         ASSERT_TRUE(upload_report(*reporter, report).has_value());
-        EXPECT_EQ(cloud.requests("/reportActivity").back().json().at("queued"), c.queued);
+        const auto sent = cloud.requests("/reportActivity");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().json().at("queued"), c.queued);
     }
 }
 
@@ -315,10 +307,14 @@ TEST_F(UploadReport, BodyHasTheNineKeysSortedAndNeverTheTimestamp)
         // The token is the one the record holds when the report goes out; the device id is the report's.
         config->lock()->agent_token = c.token;
         ASSERT_TRUE(upload_report(*reporter, c.report).has_value());
-        auto sent = cloud.requests("/reportActivity").back();
+        const auto requests = cloud.requests("/reportActivity");
+        ASSERT_FALSE(requests.empty());
+        const auto& sent = requests.back();
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.body, c.body);
-        EXPECT_EQ(sent.headers.find("content-type")->second, "application/json");
+        const auto content_type = sent.headers.find("content-type");
+        ASSERT_NE(content_type, sent.headers.end());
+        EXPECT_EQ(content_type->second, "application/json");
     }
 }
 
@@ -351,7 +347,7 @@ TEST_F(UploadReport, AnswersAreDeliveriesOrErrors)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cloud.answer("/reportActivity", c.answer);
-        auto result = upload_report(*reporter, app_change("Firefox", now()));
+        auto result = upload_report(*reporter, app_change_report("Firefox", now()));
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), *c.error);
@@ -366,7 +362,7 @@ TEST_F(UploadReport, NoAnswerIsAnHttpError)
 {
     cloud.answer("/reportActivity", {.drop_connection = true});
     auto reporter = make_reporter();
-    auto result = upload_report(*reporter, app_change("Firefox", now()));
+    auto result = upload_report(*reporter, app_change_report("Firefox", now()));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("HTTP error: ")) << result.error();
     EXPECT_GT(result.error().size(), std::string("HTTP error: ").size());
@@ -426,7 +422,7 @@ TEST_F(SendOrQueue, EmptyAnswerSetsLastReportAtToTheAnswerTimeAndHandsNothingOve
 {
     cloud.answer("/reportActivity", {.status = 200, .body = ""});
     auto reporter = make_reporter();
-    auto report = app_change("Firefox", now() - 5min);
+    auto report = app_change_report("Firefox", now() - 5min);
     clock->advance(1500ms);
     send_or_queue(*reporter, report);
 
@@ -461,7 +457,7 @@ TEST_F(SendOrQueue, NoticesAreHandedOverAsReceivedUnderTheConfigurationLock)
             intake().calls.clear();
         }
         cloud.answer("/reportActivity", {.status = 200, .body = c.body});
-        send_or_queue(*reporter, app_change("Firefox", now()));
+        send_or_queue(*reporter, app_change_report("Firefox", now()));
         auto calls = intake_calls();
         if (!c.handed) {
             EXPECT_TRUE(calls.empty());
@@ -501,7 +497,7 @@ TEST_P(SyncFromAnswer, AdoptsWhatDiffersAndSavesAgain)
     }
     cloud.answer("/reportActivity", {.status = 200, .body = c.answer});
     auto reporter = make_reporter();
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
 
     auto after = config_now();
     EXPECT_EQ(after.language, c.language);
@@ -543,20 +539,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncFromAnswer,
         SyncCase {"EmptyBodyIsNoAnswer", "en", "Mia", "", "en", "Mia", false}),
     [](const auto& info) { return info.param.name; });
 
-// The cloud sends the child's name with white space around it in every answer, to the reports and to the
-// device sync alike: the record takes the trimmed name once and is not written for it again.
+// The cloud sends the child's new name with white space around it in every answer, to the reports and to
+// the device sync alike: the record takes the trimmed name once and is not written for it again.
 TEST_F(SendOrQueue, PaddedChildNameIsStoredOnceAcrossReportsAndSyncs)
 {
-    cloud.answer("/reportActivity", {.status = 200, .body = R"({"childName":"  Ada "})"});
+    cloud.answer("/reportActivity", {.status = 200, .body = R"({"childName":"  Bea "})"});
     cloud.answer("/checkPairing",
         {.status = 200,
-            .body = R"({"isPaired":true,"childName":"  Ada ","agentToken":"token-1","language":"en"})"});
+            .body = R"({"isPaired":true,"childName":"  Bea ","agentToken":"tok-secret","language":"en"})"});
     auto reporter = make_reporter();
     for (int cycle = 0; cycle < 3; ++cycle) {
-        send_or_queue(*reporter, app_change("Firefox", now()));
+        send_or_queue(*reporter, app_change_report("Firefox", now()));
         sync_device_info(config);
     }
-    EXPECT_EQ(config_on_disk().child_name, "Ada");
+    EXPECT_EQ(config_on_disk().child_name, "Bea");
     // One save per delivered report for `last_report_at`, and one for the name.
     EXPECT_EQ(files->writes_of("config.json.tmp"), 3u + 1u);
     EXPECT_EQ(logs.count("Synced language/childName from server response"), 1u);
@@ -567,7 +563,7 @@ TEST_F(SendOrQueue, FailedReportIsQueuedAndSaved)
 {
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto reporter = make_reporter();
-    auto report = app_change("Firefox", now());
+    auto report = app_change_report("Firefox", now());
     send_or_queue(*reporter, report);
 
     EXPECT_TRUE(logs.contains(
@@ -582,7 +578,7 @@ TEST_F(SendOrQueue, NoAnswerIsQueuedWithTheHttpError)
 {
     cloud.answer("/reportActivity", {.drop_connection = true});
     auto reporter = make_reporter();
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
 
     auto lines = reporter_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -607,7 +603,7 @@ TEST_F(SendOrQueue, FullQueueDropsTheOldestHundredBeforeTheNewestIsKept)
         auto reporter = make_reporter();
         fill_queue(*reporter, c.before);
         std::size_t warned = logs.count("Queue exceeded 500 items, dropping oldest 100");
-        send_or_queue(*reporter, app_change("newest", now()));
+        send_or_queue(*reporter, app_change_report("newest", now()));
 
         auto queue = queued(*reporter);
         ASSERT_EQ(queue.size(), c.after);
@@ -623,13 +619,13 @@ TEST_F(SendOrQueue, LongQueueFromDiskLosesOneHundredPerFailedSend)
 {
     std::deque<QueuedReport> stored;
     for (int i = 0; i < 700; ++i)
-        stored.push_back(app_change(fmt::format("old{}", i), now() - 1h));
+        stored.push_back(app_change_report(fmt::format("old{}", i), now() - 1h));
     save_queue(stored);
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto reporter = make_reporter();
     ASSERT_EQ(queued(*reporter).size(), 700u);
 
-    send_or_queue(*reporter, app_change("newest", now()));
+    send_or_queue(*reporter, app_change_report("newest", now()));
     auto queue = queued(*reporter);
     ASSERT_EQ(queue.size(), 601u);
     EXPECT_EQ(queue.front().app_name, "old100");
@@ -676,7 +672,7 @@ TEST_F(ReportQueueFile, LayoutByteForByte)
 
 TEST_F(ReportQueueFile, IsReplacedWholeThroughATemporaryFile)
 {
-    save_queue({app_change("Firefox", now())});
+    save_queue({app_change_report("Firefox", now())});
     EXPECT_EQ(files->written(), std::vector<std::string> {"queue.json.tmp"});
     EXPECT_EQ(files->renamed(), std::vector<std::string> {"queue.json.tmp -> queue.json"});
     EXPECT_FALSE(data.exists("queue.json.tmp"));
@@ -693,7 +689,7 @@ TEST_F(ReportQueueFile, FailedSaveKeepsTheQueueInMemory)
     files->refuse_writes_of("queue.json.tmp");
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto reporter = make_reporter();
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
     EXPECT_EQ(queued(*reporter).size(), 1u);
     EXPECT_FALSE(data.exists("queue.json"));
     for (const auto& line : reporter_lines())
@@ -704,8 +700,8 @@ TEST_F(ReportQueueFile, RestartRestoresTheQueue)
 {
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto first = make_reporter();
-    send_or_queue(*first, app_change("one", now()));
-    send_or_queue(*first, app_change("two", now()));
+    send_or_queue(*first, app_change_report("one", now()));
+    send_or_queue(*first, app_change_report("two", now()));
 
     auto second = make_reporter();
     EXPECT_EQ(queued(*second), queued(*first));
@@ -775,7 +771,7 @@ TEST_F(ReportQueueFile, RefusedFileGivesAnEmptyQueueSilently)
     // The first save replaces the refused file.
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto reporter = make_reporter();
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
     EXPECT_EQ(app_names(read_queued_report_list(data.read("queue.json")).value()),
         std::vector<std::string> {"Firefox"});
 }
@@ -786,7 +782,7 @@ TEST_F(ReportQueueFile, MissingFileIsSilentAndTheFirstFailureCreatesIt)
     auto reporter = make_reporter();
     EXPECT_TRUE(reporter_lines().empty());
     EXPECT_FALSE(data.exists("queue.json"));
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
     EXPECT_EQ(read_queued_report_list(data.read("queue.json")).value().size(), 1u);
 }
 
@@ -797,7 +793,7 @@ TEST_F(ReportQueueFile, ExtraKeysAreDroppedByTheNextSave)
     cloud.answer("/reportActivity", {.status = 503, .body = "busy"});
     auto reporter = make_reporter();
     ASSERT_EQ(queued(*reporter).size(), 1u);
-    send_or_queue(*reporter, app_change("Firefox", now()));
+    send_or_queue(*reporter, app_change_report("Firefox", now()));
     auto text = data.read("queue.json");
     EXPECT_EQ(text.find("note"), std::string::npos);
     EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -812,7 +808,7 @@ TEST_F(FlushQueue, DeliversEveryReportOldestFirstAndSavesAnEmptyList)
     {
         auto queue = reporter->queue->lock();
         for (auto name : {"a", "b", "c"})
-            queue->push_back(app_change(name, now() - 2min));
+            queue->push_back(app_change_report(name, now() - 2min));
     }
     flush_queue(*reporter);
 
@@ -831,7 +827,7 @@ TEST_F(FlushQueue, DeliversEveryReportOldestFirstAndSavesAnEmptyList)
         EXPECT_TRUE(call.queue_locked);
         EXPECT_FALSE(call.config_locked);
     }
-    EXPECT_EQ(config_now(), paired_config());
+    EXPECT_EQ(config_now(), paired_record());
     EXPECT_EQ(files->writes_of("config.json.tmp"), 0u);
 }
 
@@ -846,7 +842,7 @@ TEST_F(FlushQueue, StopsAtTheFirstFailureAndKeepsTheRestInOrder)
     {
         auto queue = reporter->queue->lock();
         for (auto name : {"r1", "r2", "r3", "r4", "r5"})
-            queue->push_back(app_change(name, now()));
+            queue->push_back(app_change_report(name, now()));
     }
     flush_queue(*reporter);
 
@@ -864,11 +860,12 @@ TEST_F(FlushQueue, FirstFailureKeepsTheQueueAndStillRewritesTheFile)
 {
     // Written compactly, as no save writes it: the pass's save shows in the layout.
     data.write("queue.json",
-        "[" + serialize_queued_report(app_change("a", now())).dump() + ","
-            + serialize_queued_report(app_change("b", now())).dump() + "]");
+        "[" + serialize_queued_report(app_change_report("a", now())).dump() + ","
+            + serialize_queued_report(app_change_report("b", now())).dump() + "]");
     cloud.answer("/reportActivity", {.drop_connection = true});
     auto reporter = make_reporter();
     auto before = queued(*reporter);
+    ASSERT_EQ(before.size(), 2u);
     flush_queue(*reporter);
 
     EXPECT_EQ(queued(*reporter), before);
@@ -972,7 +969,7 @@ TEST_F(ReporterConcurrency, FlushPassesAndFailingSendsLoseAndRepeatNothing)
 
     std::deque<QueuedReport> on_disk;
     for (int i = 0; i < stored; ++i)
-        on_disk.push_back(app_change(fmt::format("stored{}", i), now()));
+        on_disk.push_back(app_change_report(fmt::format("stored{}", i), now()));
     save_queue(on_disk);
     auto reporter = make_reporter();
     ASSERT_EQ(queued(*reporter).size(), static_cast<std::size_t>(stored));
@@ -981,7 +978,7 @@ TEST_F(ReporterConcurrency, FlushPassesAndFailingSendsLoseAndRepeatNothing)
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([&, s] {
             for (int i = 0; i < per_sender; ++i)
-                send_or_queue(*reporter, app_change(fmt::format("sent{}-{}", s, i), now()));
+                send_or_queue(*reporter, app_change_report(fmt::format("sent{}-{}", s, i), now()));
         });
     for (int f = 0; f < flushers; ++f)
         threads.emplace_back([&] {

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -36,21 +36,17 @@ namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::eventually_pumping;
 using testing::LogCapture;
+using testing::WAIT_LIMIT;
+using testing::write_file;
 
 constexpr const char* mode_variable = "KESTRIMOND_SINGLE_INSTANCE_CHILD";
 constexpr const char* dir_variable = "KESTRIMOND_SINGLE_INSTANCE_DIR";
 constexpr const char* identifier = "com.kestrimond.test";
 // Children wait generously: a loaded machine may take long to start a process.
-constexpr auto child_wait = 60s;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-{
-    const gint64 deadline = g_get_monotonic_time() + limit.count() * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < deadline)
-        g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
-    return done();
-}
+constexpr auto child_wait = WAIT_LIMIT;
 
 std::optional<std::pair<sockaddr_un, socklen_t>> address_of(const std::filesystem::path& path)
 {
@@ -78,7 +74,32 @@ int bind_socket(const std::filesystem::path& path)
 
 void touch(const std::filesystem::path& file)
 {
-    std::ofstream out(file);
+    write_file(file, "");
+}
+
+// The socket that this process listens on at `path`, found among its descriptors; -1 when there is none.
+int listening_socket_at(const std::filesystem::path& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address {};
+        socklen_t address_size = sizeof(address);
+        int listening = 0;
+        socklen_t listening_size = sizeof(listening);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) == 0
+            && address.sun_family == AF_UNIX
+            && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 && listening
+            && std::string(address.sun_path) == path.string())
+            return fd;
+    }
+    return -1;
+}
+
+// True when a connection waits in the queue of the listening socket `fd`, not yet accepted.
+bool connection_waits(int fd)
+{
+    pollfd waiting {fd, POLLIN, 0};
+    return poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
 }
 
 // ---- The child processes ---------------------------------------------------------------------------------
@@ -86,8 +107,8 @@ void touch(const std::filesystem::path& file)
 // "launch": a later launch; exits 0 when another instance runs, 10 when it found itself first.
 int child_launch(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, dir, current_process_arguments(), current_working_folder(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(child_wait));
+    auto claim = claim_single_instance(
+        identifier, dir, current_process_arguments(), current_working_folder(), child_wait);
     if (!claim)
         return 11;
     return claim->another_instance_runs ? 0 : 10;
@@ -97,8 +118,8 @@ int child_launch(const std::filesystem::path& dir)
 // until one later launch arrives and then exits 10 (12 when none came).
 int child_run(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, dir, current_process_arguments(), current_working_folder(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(child_wait));
+    auto claim = claim_single_instance(
+        identifier, dir, current_process_arguments(), current_working_folder(), child_wait);
     if (!claim)
         return 11;
     if (claim->another_instance_runs)
@@ -107,7 +128,7 @@ int child_run(const std::filesystem::path& dir)
         return 13;
     bool launched = false;
     claim->listener->listen([&](SecondLaunch) { launched = true; });
-    return wait_for([&] { return launched; }) ? 10 : 12;
+    return eventually_pumping([&] { return launched; }) ? 10 : 12;
 }
 
 // "restart": takes the claim, then starts itself again by exec as the agent restarts after an update; the
@@ -170,7 +191,8 @@ int child_squat(const std::filesystem::path& dir, const std::string& kind)
 }
 
 // "intrude": another user's process that writes a launch to the instance's socket; exits 0 when the
-// connection was closed without the instance's confirmation.
+// connection was closed without the instance's confirmation, 22 when it was confirmed and 23 when the
+// instance did neither.
 int child_intrude(const std::filesystem::path& socket_path)
 {
     const auto address = address_of(socket_path);
@@ -181,10 +203,10 @@ int child_intrude(const std::filesystem::path& socket_path)
     (void)send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     pollfd waiting {fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(WAIT_LIMIT.count())) <= 0)
+        return 23;
     char answer = 0;
-    if (poll(&waiting, 1, 5000) > 0 && recv(fd, &answer, 1, 0) == 1)
-        return 22;
-    return 0;
+    return recv(fd, &answer, 1, 0) == 1 ? 22 : 0;
 }
 
 int run_child_if_asked()
@@ -265,7 +287,7 @@ public:
     }
     std::optional<int> wait_exit()
     {
-        wait_for([&] { return poll_exit().has_value(); });
+        eventually_pumping([&] { return poll_exit().has_value(); });
         return poll_exit();
     }
     void kill_now()
@@ -359,11 +381,13 @@ TEST_F(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero)
 
     Child child(program(), "launch", data, {"kestrimond-agent", "--minimized", "two words", ""});
     // A launch that comes before the instance serves its socket waits in the queue.
-    g_usleep(200 * 1000);
+    const int socket_fd = listening_socket_at(single_instance_socket_path(identifier, data));
+    ASSERT_GE(socket_fd, 0);
+    ASSERT_TRUE(eventually([&] { return connection_waits(socket_fd); }));
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
 
-    ASSERT_TRUE(wait_for([&] { return child.poll_exit().has_value() && !launches.empty(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return child.poll_exit().has_value() && !launches.empty(); }));
     EXPECT_EQ(child.poll_exit(), 0);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].arguments,
@@ -388,7 +412,7 @@ TEST_F(SingleInstance, SocketLivesInThePrivateRuntimeFolderAndFallsBackToTheData
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
     Child child(program(), "launch", data, {"agent"});
-    ASSERT_TRUE(wait_for([&] { return child.poll_exit().has_value() && !launches.empty(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return child.poll_exit().has_value() && !launches.empty(); }));
     EXPECT_EQ(child.poll_exit(), 0);
 
     // A runtime folder that others may enter is not used.
@@ -399,7 +423,7 @@ TEST_F(SingleInstance, SocketLivesInThePrivateRuntimeFolderAndFallsBackToTheData
 TEST_F(SingleInstance, NextLaunchAfterACrashTakesOverTheLeftSocket)
 {
     Child crashed(program(), "hang", data, {"agent"});
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "ready"); }));
+    ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "ready"); }));
     crashed.kill_now();
     // The socket file of the ended instance is still there.
     ASSERT_TRUE(std::filesystem::exists(single_instance_socket_path(identifier, data)));
@@ -411,7 +435,7 @@ TEST_F(SingleInstance, NextLaunchAfterACrashTakesOverTheLeftSocket)
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
     Child later(program(), "launch", data, {"agent"});
-    ASSERT_TRUE(wait_for([&] { return later.poll_exit().has_value() && !launches.empty(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return later.poll_exit().has_value() && !launches.empty(); }));
     EXPECT_EQ(later.poll_exit(), 0);
 }
 
@@ -447,7 +471,7 @@ TEST_P(HungInstance, LaterLaunchStillExitsZeroAndLogsWhy)
     int lock_fd = -1;
     if (c.serves_socket) {
         instance.emplace(program(), "hang", data, std::vector<std::string> {"agent"});
-        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "ready"); }));
+        ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "ready"); }));
     } else {
         // The lock is held, but no socket was ever bound.
         std::filesystem::create_directories(data);
@@ -494,7 +518,7 @@ TEST_P(PreparedByOtherUser, TwoLaunchesRunExactlyOnce)
     std::filesystem::create_directories(data);
     chmod(data.c_str(), 0777);
     Child squatter(program_for_nobody(), "squat:" + GetParam(), data, {}, As::nobody);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "squatter.ready"); }))
+    ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "squatter.ready"); }))
         << "exit " << squatter.poll_exit().value_or(-2);
 
     Child first(program(), "run", data, {"agent"});
@@ -524,7 +548,7 @@ TEST_F(OtherUser, ConnectionFromAnotherUserIsRefusedUnread)
     chmod(socket_path.c_str(), 0777);
 
     Child intruder(program_for_nobody(), "intrude", socket_path, {}, As::nobody);
-    ASSERT_TRUE(wait_for([&] { return intruder.poll_exit().has_value(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return intruder.poll_exit().has_value(); }));
     EXPECT_EQ(intruder.poll_exit(), 0); // connected, closed without a confirmation
     EXPECT_TRUE(launches.empty());
 }
@@ -537,7 +561,7 @@ TEST_F(OtherUser, SocketServedByAnotherUserIsHandedNothing)
     const int lock_fd = open(single_instance_lock_path(data).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
     Child squatter(program_for_nobody(), "squat:socket", data, {}, As::nobody);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(data / "squatter.ready"); }));
+    ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "squatter.ready"); }));
 
     LogCapture log;
     auto claim = claim_single_instance(identifier, data, {"agent", "--secret"}, "/", 300ms);

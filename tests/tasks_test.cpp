@@ -13,23 +13,20 @@
 #include "support/tasks.hpp"
 #include "support/test_clock.hpp"
 #include "support/time.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::eventually;
 
-// Polls (in real time, bounded) until `done` holds; only used to line threads up.
-template <class Condition> bool eventually(Condition done)
+// Sets a flag that a task waits on and wakes it.
+void raise(std::atomic<bool>& flag)
 {
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    flag = true;
+    flag.notify_all();
 }
 
 TEST(FifoMutex, ServesWaitersInTheOrderTheyAsked)
@@ -77,8 +74,7 @@ TEST(FifoMutex, TryLockDoesNotJumpAheadOfAWaiter)
     mutex.lock();
     std::thread waiter([&] {
         mutex.lock();
-        while (!may_release)
-            std::this_thread::yield();
+        may_release.wait(false);
         mutex.unlock();
     });
     ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
@@ -87,7 +83,7 @@ TEST(FifoMutex, TryLockDoesNotJumpAheadOfAWaiter)
     mutex.unlock();
     EXPECT_FALSE(mutex.try_lock());
 
-    may_release = true;
+    raise(may_release);
     waiter.join();
     EXPECT_TRUE(mutex.try_lock());
     mutex.unlock();
@@ -120,12 +116,11 @@ TEST(Spawn, WaitForSpawnedTasksReturnsOnceEveryTaskAndItsStateIsGone)
     std::vector<int> results(8, 0);
     for (std::size_t i = 0; i < results.size(); ++i) {
         spawn([&, i, state = shared_state] {
-            while (!go)
-                std::this_thread::yield();
+            go.wait(false);
             results[i] = static_cast<int>(i) + 1 + *state;
         });
     }
-    go = true;
+    raise(go);
     wait_for_spawned_tasks();
 
     EXPECT_THAT(results, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
@@ -169,26 +164,47 @@ TEST(Spawn, ShortTasksRunSideBySideUpToThePoolSize)
 
 TEST(Spawn, TasksBeyondBusyWorkersWaitForTheirTurnAndAllRun)
 {
-    std::atomic<bool> release = false;
-    std::atomic<std::size_t> done = 0;
+    // Every worker runs a task that holds it until the test lets that one task go.
+    std::vector<std::atomic<bool>> released(task_pool_size);
+    std::atomic<std::size_t> holding = 0;
+    std::atomic<bool> queued_ran = false;
+    std::atomic<std::size_t> held_when_queued_ran = 0;
+    // However the case ends, its tasks end before what they refer to goes.
+    struct ReleaseAll {
+        std::vector<std::atomic<bool>>& flags;
+        ~ReleaseAll()
+        {
+            for (auto& flag : flags)
+                raise(flag);
+            wait_for_spawned_tasks();
+        }
+    } release_all {released};
     for (std::size_t i = 0; i < task_pool_size; ++i) {
-        spawn([&] {
-            while (!release)
-                std::this_thread::sleep_for(1ms);
-            ++done;
+        spawn([&, i] {
+            ++holding;
+            released[i].wait(false);
+            --holding;
         });
     }
-    std::atomic<bool> queued_ran = false;
-    spawn([&] { queued_ran = true; });
-    // Every worker is busy: the extra task waits rather than getting a thread of its own.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(queued_ran);
+    ASSERT_TRUE(eventually([&] { return holding == task_pool_size; }));
+
+    // Every worker is busy: the extra task waits rather than getting a thread of its own. It notes how many
+    // workers were still held when it ran.
+    spawn([&] {
+        held_when_queued_ran = holding.load();
+        queued_ran = true;
+    });
     EXPECT_EQ(task_pool_threads(), task_pool_size);
 
-    release = true;
+    // The worker let go first takes it, while the others are still held.
+    raise(released[0]);
+    ASSERT_TRUE(eventually([&] { return queued_ran.load(); }));
+    EXPECT_EQ(held_when_queued_ran, task_pool_size - 1);
+
+    for (std::size_t i = 1; i < task_pool_size; ++i)
+        raise(released[i]);
     wait_for_spawned_tasks();
-    EXPECT_TRUE(queued_ran);
-    EXPECT_EQ(done, task_pool_size);
+    EXPECT_EQ(holding, 0u);
 }
 
 TEST(Spawn, LongRunningTasksLeaveThePoolFreeForShortOnes)
@@ -198,8 +214,7 @@ TEST(Spawn, LongRunningTasksLeaveThePoolFreeForShortOnes)
     for (std::size_t i = 0; i < task_pool_size + 2; ++i) {
         spawn_long_running([&] {
             ++loops_running;
-            while (!stop)
-                std::this_thread::sleep_for(1ms);
+            stop.wait(false);
         });
     }
     ASSERT_TRUE(eventually([&] { return loops_running == task_pool_size + 2; }));
@@ -208,7 +223,7 @@ TEST(Spawn, LongRunningTasksLeaveThePoolFreeForShortOnes)
     spawn([&] { short_ran = true; });
     EXPECT_TRUE(eventually([&] { return short_ran.load(); }));
 
-    stop = true;
+    raise(stop);
     wait_for_spawned_tasks();
 }
 

@@ -8,6 +8,8 @@
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/records.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -16,24 +18,17 @@ namespace {
 
 using testing::FakeCloud;
 using testing::LogCapture;
+using testing::paired_record;
+using testing::record_of;
 using testing::RecordingAppHandle;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::TempDataDir;
-
-AgentConfig record_with(std::string language, bool paired, bool paused, std::optional<std::string> child)
-{
-    AgentConfig config;
-    config.device_id = "win_x";
-    config.language = std::move(language);
-    config.is_paired = paired;
-    config.is_paused = paused;
-    config.child_name = std::move(child);
-    return config;
-}
+using testing::waiting_record;
 
 TEST(TrayMenu, HasSixItemsInOrder)
 {
-    TrayMenu menu = build_tray_menu(record_with("en", true, false, "Ada"));
+    TrayMenu menu = build_tray_menu(paired_record());
     const TrayMenu expected {
         {"status", "Status: Connected (Ada)", false},
         {"separator1", "───────────", false},
@@ -42,31 +37,44 @@ TEST(TrayMenu, HasSixItemsInOrder)
         {"separator2", "───────────", false},
         {"quit", "Quit", true},
     };
-    EXPECT_EQ(menu, expected);
+    ASSERT_EQ(menu, expected);
     EXPECT_EQ(menu[1].label.size(), 33u);
 }
 
 TEST(TrayMenu, LabelsFollowTheRecord)
 {
+    // Each case is the paired or the waiting record with its language, pause and child's name.
+    enum class Pairing { paired, waiting };
+    enum class Monitoring { running, paused };
     struct Case {
-        AgentConfig config;
+        Pairing pairing;
+        std::string language;
+        Monitoring monitoring;
+        std::optional<std::string> child;
         std::string status, toggle;
         bool toggle_enabled;
     };
+    using enum Pairing;
+    using enum Monitoring;
     const std::vector<Case> cases {
-        {record_with("en", true, false, std::nullopt), "Status: Connected (?)", "Pause Monitoring", true},
-        {record_with("en", true, false, ""), "Status: Connected ()", "Pause Monitoring", true},
-        {record_with("en", false, true, "Ada"), "Status: Not paired", "Resume Monitoring", false},
-        {record_with("pt-BR", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
-        {record_with("EN", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
-        {record_with("", false, false, {}), "Status: Not paired", "Pause Monitoring", false},
-        {record_with("no", true, true, "Ola"), "Status: Tilkoblet (Ola)", "Gjenoppta overvåking", true},
-        {record_with("fr", false, false, {}), "État : Non jumelé", "Mettre en pause", false},
-        {record_with("zh", true, false, "小明"), "状态：已连接 (小明)", "暂停监控", true},
-        {record_with("de", true, true, "Lea"), "Status: Verbunden (Lea)", "Überwachung fortsetzen", true},
+        {paired, "en", running, std::nullopt, "Status: Connected (?)", "Pause Monitoring", true},
+        {paired, "en", running, "", "Status: Connected ()", "Pause Monitoring", true},
+        {waiting, "en", paused, "Ada", "Status: Not paired", "Resume Monitoring", false},
+        {waiting, "pt-BR", running, {}, "Status: Not paired", "Pause Monitoring", false},
+        {waiting, "EN", running, {}, "Status: Not paired", "Pause Monitoring", false},
+        {waiting, "", running, {}, "Status: Not paired", "Pause Monitoring", false},
+        {paired, "no", paused, "Ola", "Status: Tilkoblet (Ola)", "Gjenoppta overvåking", true},
+        {waiting, "fr", running, {}, "État : Non jumelé", "Mettre en pause", false},
+        {paired, "zh", running, "小明", "状态：已连接 (小明)", "暂停监控", true},
+        {paired, "de", paused, "Lea", "Status: Verbunden (Lea)", "Überwachung fortsetzen", true},
     };
     for (const auto& c : cases) {
-        TrayMenu menu = build_tray_menu(c.config);
+        AgentConfig record = c.pairing == paired ? paired_record() : waiting_record();
+        record.language = c.language;
+        record.is_paused = c.monitoring == paused;
+        record.child_name = c.child;
+        TrayMenu menu = build_tray_menu(record);
+        ASSERT_EQ(menu.size(), 6u);
         EXPECT_EQ(menu[0].label, c.status);
         EXPECT_EQ(menu[3].label, c.toggle);
         EXPECT_EQ(menu[3].enabled, c.toggle_enabled) << c.status;
@@ -102,33 +110,31 @@ TEST(TrayIcon, OnlyLeftClicksBringTheWindowForward)
 
 class TrayTasks : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        set_cloud_base(cloud.base_url());
-        config = make_shared_config(record_with("en", true, false, "Ada"));
-    }
-    AgentConfig record()
-    {
-        auto guard = config->lock();
-        return *guard;
-    }
-
     TempDataDir dir;
     ScopedTestClock test_clock;
     FakeCloud cloud;
+    ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    SharedConfig config;
+    SharedConfig config = make_shared_config(paired_record());
 };
 
 TEST_F(TrayTasks, SetupUsesTheRecordOrAFreshOneWhenBusy)
 {
     ASSERT_TRUE(setup_tray(*app, config));
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Connected (Ada)");
+    {
+        const auto menus = app->tray_menus();
+        ASSERT_FALSE(menus.empty());
+        ASSERT_EQ(menus.back().size(), 6u);
+        EXPECT_EQ(menus.back()[0].label, "Status: Connected (Ada)");
+    }
     {
         auto held = config->lock();
         ASSERT_TRUE(setup_tray(*app, config));
     }
-    EXPECT_EQ(app->tray_menus().back()[0].label, "Status: Not paired");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    ASSERT_EQ(menus.back().size(), 6u);
+    EXPECT_EQ(menus.back()[0].label, "Status: Not paired");
     app->tray_exists = false;
     auto missing = setup_tray(*app, config);
     ASSERT_FALSE(missing);
@@ -140,8 +146,8 @@ TEST_F(TrayTasks, PauseWhilePairedAsksTheParentAndOpensTheWaitingCard)
     LogCapture log;
     cloud.answer("/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"p-9"})"});
     tray_toggle_pause(app, config);
-    EXPECT_FALSE(record().is_paused);
-    EXPECT_EQ(record().pending_action_id, "p-9");
+    EXPECT_FALSE(record_of(config).is_paused);
+    EXPECT_EQ(record_of(config).pending_action_id, "p-9");
     ASSERT_EQ(app->events().size(), 1u);
     EXPECT_EQ(app->events()[0].name, "action-pending");
     EXPECT_EQ(app->events()[0].payload.dump(), R"({"actionId":"p-9","actionType":"pause"})");
@@ -156,14 +162,14 @@ TEST_F(TrayTasks, ResumeAndPauseWhileUnpairedNeedNoApproval)
         guard->is_paused = true;
     }
     tray_toggle_pause(app, config);
-    EXPECT_FALSE(record().is_paused);
+    EXPECT_FALSE(record_of(config).is_paused);
     EXPECT_TRUE(log.contains("Monitoring resumed", "info"));
     {
         auto guard = config->lock();
         guard->is_paired = false;
     }
     tray_toggle_pause(app, config);
-    EXPECT_TRUE(record().is_paused);
+    EXPECT_TRUE(record_of(config).is_paused);
     EXPECT_TRUE(log.contains("Monitoring paused", "info"));
     EXPECT_EQ(cloud.request_count("/requestAgentAction"), 0u);
     EXPECT_EQ(app->event_names(), (std::vector<std::string> {"status-update", "status-update"}));

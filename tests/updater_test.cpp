@@ -4,14 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,12 +20,15 @@
 #include <sys/wait.h>
 
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/tasks.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -36,31 +37,49 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::eventually;
 using testing::FakeCloud;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::read_file;
 using testing::RecordingAppHandle;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using ::testing::StartsWith;
 using testing::TempDataDir;
+using testing::write_file;
+
+// This build's version, and a release newer than it whatever it is: the next major one.
+const std::string this_version(current_version);
+const std::string newer_version
+    = fmt::format("{}.0.0", parse_semantic_version(this_version).value().major + 1);
+
+// Versions that are not newer than this build: itself, with build metadata, as a pre-release, and the
+// releases one patch, one minor and one major before it (where there are such).
+std::vector<std::string> not_newer_versions()
+{
+    const SemanticVersion version = parse_semantic_version(this_version).value();
+    std::vector<std::string> versions {this_version, this_version + "+build.9"};
+    if (version.pre_release.empty())
+        versions.push_back(this_version + "-rc.1");
+    if (version.patch > 0)
+        versions.push_back(fmt::format("{}.{}.{}", version.major, version.minor, version.patch - 1));
+    if (version.minor > 0)
+        versions.push_back(fmt::format("{}.{}.99", version.major, version.minor - 1));
+    if (version.major > 0)
+        versions.push_back(fmt::format("{}.99.0", version.major - 1));
+    return versions;
+}
+
+// The release a signature's trusted comment names.
+std::string release_tag(const std::string& package, const std::string& version, const std::string& platform)
+{
+    return fmt::format("{} {} {}", package, version, platform);
+}
 
 const std::string manifest_path(update_manifest_path);
-const std::string package_path = "/kestrimond-downloads/kestrimond-agent-1.3.0";
-
-std::string read_whole(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void write_whole(const std::filesystem::path& file, const std::string& content)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+const std::string package_path = "/kestrimond-downloads/kestrimond-agent-" + newer_version;
 
 std::string base64(const std::string& bytes)
 {
@@ -137,22 +156,22 @@ public:
     }
 
     // The key setting: the base64 of the public-key file.
-    std::string setting() const { return base64(read_whole(public_file_)); }
+    std::string setting() const { return base64(read_file(public_file_)); }
 
     // The manifest's signature of `content`: the base64 of the signature file minisign writes.
     // The release named in the trusted comment is `tag` (the release form: package, version, platform).
     std::string sign(const std::string& content, SignatureFormat format,
-        const std::string& tag = "kestrimond-agent 1.3.0 linux-x86_64") const
+        const std::string& tag = release_tag("kestrimond-agent", newer_version, "linux-x86_64")) const
     {
         const auto file = dir_ / fmt::format("signed-{}", ++signed_);
         const auto signature = file.string() + ".minisig";
-        write_whole(file, content);
+        write_file(file, content);
         std::vector<std::string> args {
             "-S", "-s", secret_file_.string(), "-m", file.string(), "-x", signature, "-t", tag};
         if (format == SignatureFormat::Legacy)
             args.push_back("-l");
         EXPECT_EQ(run_minisign(args), 0) << "minisign could not sign";
-        return base64(read_whole(signature));
+        return base64(read_file(signature));
     }
 
 private:
@@ -184,20 +203,9 @@ std::string marker_package(const std::filesystem::path& marker)
     return fmt::format("#!/bin/sh\ntouch '{}'\n", marker.string());
 }
 
-// Polls in real time (bounded generously) until the condition holds. Synchronisation only.
-bool wait_until(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 6000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 void write_program(const std::filesystem::path& file, const std::string& script)
 {
-    write_whole(file, script);
+    write_file(file, script);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
@@ -216,9 +224,9 @@ public:
     UpdaterTest()
     {
         std::filesystem::create_directories(tmp);
+        if (const char* old = std::getenv("TMPDIR"))
+            old_tmpdir = old;
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        set_update_storage_base(cloud.base_url());
-        set_update_public_key(release_key.setting());
         // The elevation program records its arguments and runs the rest of them as given; the helper keeps
         // copies of what it received (the agent removes its files afterwards) and the modes they had, then
         // refuses with the text of "helper-refuses" when that file exists.
@@ -232,9 +240,14 @@ public:
                         "if [ -f '{1}' ]; then cat '{1}' >&2; exit 1; fi\n"
                         "echo installed\n",
                 received.string(), helper_refuses.string()));
-        set_update_installer({helper, pkexec});
     }
-    ~UpdaterTest() override { ::unsetenv("TMPDIR"); }
+    ~UpdaterTest() override
+    {
+        if (old_tmpdir)
+            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
 
     void serve_manifest(const std::string& version, const std::string& package_signature)
     {
@@ -276,6 +289,12 @@ public:
     SigningKey release_key {dir.root(), "release"};
     SigningKey other_key {dir.root(), "other"};
     FakeCloud cloud;
+    ScopedSetting<std::string> storage_setting {
+        update_storage_base, set_update_storage_base, cloud.base_url()};
+    ScopedSetting<std::string> key_setting {update_public_key, set_update_public_key, release_key.setting()};
+    ScopedSetting<UpdateInstaller> installer_setting {
+        update_installer, set_update_installer, UpdateInstaller {helper, pkexec}};
+    std::optional<std::string> old_tmpdir;
     LogCapture log;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     // Last, so it is shut down and the task has ended before anything it uses goes away.
@@ -293,23 +312,23 @@ TEST_F(UpdaterTest, VerifiedPackageIsInstalledByTheHelperAndTheAgentRestarts)
         package += static_cast<char>((i * 7919) >> 3);
     const std::string signature = release_key.sign(package, SignatureFormat::Prehashed);
     serve_package(package);
-    serve_manifest("1.3.0", signature);
+    serve_manifest(newer_version, signature);
 
     start_task();
-    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
+    ASSERT_TRUE(eventually([&] { return app->restarts() == 1; }));
     EXPECT_FALSE(app->exit_code());
 
     // The helper ran through the elevation program with the package and its signature, from a new folder
     // private to the user, and got exactly the verified bytes and the signature file.
-    const auto args = lines_of(read_whole(dir.root() / "pkexec-args"));
+    const auto args = lines_of(read_file(dir.root() / "pkexec-args"));
     ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[0], helper.string());
     const std::filesystem::path handed(args[1]);
     EXPECT_EQ(handed.parent_path().parent_path(), tmp);
     EXPECT_EQ(std::filesystem::path(args[2]).parent_path(), handed.parent_path());
-    EXPECT_EQ(read_whole(received / "package"), package);
-    EXPECT_EQ(read_whole(received / "signature"), unbase64(signature));
-    EXPECT_THAT(lines_of(read_whole(received / "modes")), ElementsAre("700", "600", "600"));
+    EXPECT_EQ(read_file(received / "package"), package);
+    EXPECT_EQ(read_file(received / "signature"), unbase64(signature));
+    EXPECT_THAT(lines_of(read_file(received / "modes")), ElementsAre("700", "600", "600"));
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the agent never runs the package itself";
     EXPECT_TRUE(entries_of(tmp).empty()) << "the download is removed once the helper has ended";
 
@@ -320,18 +339,18 @@ TEST_F(UpdaterTest, VerifiedPackageIsInstalledByTheHelperAndTheAgentRestarts)
     EXPECT_THAT(paths, ElementsAre("GET " + manifest_path, "GET " + package_path));
     const auto lines = lib_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[0].message, "Update available: " + newer_version);
     EXPECT_EQ(lines[1].message, "Update installed, restarting");
     EXPECT_EQ(lines[1].level, "info");
 }
 
 TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsOn)
 {
-    write_whole(
+    write_file(
         helper_refuses, "install-update: kestrimond-agent 1.3.0 is not newer than the installed 1.3.0\n");
     const std::string package = marker_package(marker);
     serve_package(package);
-    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+    serve_manifest(newer_version, release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
@@ -345,7 +364,7 @@ TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsO
 
     // Tried again at the next regular tick, not earlier.
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     EXPECT_EQ(app->restarts(), 0);
 }
@@ -353,19 +372,19 @@ TEST_F(UpdaterTest, HelperThatRefusesIsTheWarnLineWithItsMessageAndTheAgentRunsO
 TEST_F(UpdaterTest, HelperMessageIsCutTo1000CharactersAndAnEmptyOneGivesTheExitCode)
 {
     // Far more than a pipe holds: the helper must not block on it.
-    write_whole(helper_refuses, std::string(200 * 1024, 'x') + "\n");
+    write_file(helper_refuses, std::string(200 * 1024, 'x') + "\n");
     const std::string package = marker_package(marker);
     serve_package(package);
-    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+    serve_manifest(newer_version, release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
     EXPECT_TRUE(log.contains(
         "Update check failed: the update could not be installed: " + std::string(1000, 'x') + "…", "warn"));
 
-    write_whole(helper_refuses, "\n  \n");
+    write_file(helper_refuses, "\n  \n");
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2, 60s));
+    ASSERT_TRUE(cloud.wait_for_requests(package_path, 2));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     EXPECT_TRUE(log.contains(
         "Update check failed: the update could not be installed: the update helper ended with exit code 1",
@@ -379,7 +398,7 @@ TEST_F(UpdaterTest, PackageAnnouncedLargerThan512MiBIsRefusedBeforeItArrives)
     cloud.answer(package_path,
         {.content_type = "application/octet-stream",
             .generated = testing::GeneratedBody {.size = update_package_limit + 1, .announce_length = true}});
-    serve_manifest("1.3.0", signature);
+    serve_manifest(newer_version, signature);
 
     start_task();
     wait_for_first_check_to_end();
@@ -397,13 +416,13 @@ TEST_F(UpdaterTest, CopyNotInstalledFromThePackageSaysUpdatesComeWithItAndDownlo
     set_update_installer({dir.root() / "no-such-helper", pkexec});
     const std::string package = marker_package(marker);
     serve_package(package);
-    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+    serve_manifest(newer_version, release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
     const auto lines = lib_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "Update available: 1.3.0");
+    EXPECT_EQ(lines[0].message, "Update available: " + newer_version);
     EXPECT_EQ(lines[1].level, "warn");
     EXPECT_EQ(lines[1].message,
         "Update check failed: updates come with the installed package, and this copy was not installed from "
@@ -419,25 +438,22 @@ TEST_F(UpdaterTest, PackageBehindARedirectIsFetchedFromWhereItMoved)
     serve_package(package);
     cloud.answer("/moved", {.status = 302, .headers = {{"Location", cloud.base_url() + package_path}}});
     cloud.answer(manifest_path,
-        {.body = manifest_json("1.3.0",
+        {.body = manifest_json(newer_version,
              {{"linux-x86_64",
                  {{"url", cloud.base_url() + "/moved"},
                      {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
     start_task();
-    ASSERT_TRUE(wait_until([&] { return app->restarts() == 1; }));
-    EXPECT_EQ(read_whole(received / "package"), package);
+    ASSERT_TRUE(eventually([&] { return app->restarts() == 1; }));
+    EXPECT_EQ(read_file(received / "package"), package);
 }
 
 TEST_F(UpdaterTest, PackageAddressThatIsNoWebAddressIsNeverRead)
 {
     const std::string package = marker_package(marker);
     const auto local = tmp / "local-package";
-    {
-        std::ofstream out(local);
-        out << package;
-    }
+    write_file(local, package);
     cloud.answer(manifest_path,
-        {.body = manifest_json("1.3.0",
+        {.body = manifest_json(newer_version,
              {{"linux-x86_64",
                  {{"url", "file://" + local.string()},
                      {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
@@ -456,7 +472,7 @@ TEST_F(UpdaterTest, ElevationProgramThatCannotBeStartedLeavesNothingAndTheAgentK
     write_program(pkexec, "no program, no interpreter line\n");
     const std::string package = marker_package(marker);
     serve_package(package);
-    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+    serve_manifest(newer_version, release_key.sign(package, SignatureFormat::Prehashed));
 
     start_task();
     wait_for_first_check_to_end();
@@ -471,7 +487,7 @@ TEST_F(UpdaterTest, ElevationProgramThatCannotBeStartedLeavesNothingAndTheAgentK
 
 struct RefusedPackage {
     std::string name;
-    // Serves a package and a manifest offering 1.3.0 whose signature does not fit it.
+    // Serves a package and a manifest offering a newer version whose signature does not fit it.
     std::function<void(UpdaterTest&)> serve;
     std::string error;
 };
@@ -488,7 +504,7 @@ TEST_P(UpdaterRefusedPackage, NeverReachesTheHelperLeavesNothingAndIsTriedAgainA
     start_task();
     wait_for_first_check_to_end();
 
-    EXPECT_TRUE(log.contains("Update available: 1.3.0", "info"));
+    EXPECT_TRUE(log.contains("Update available: " + newer_version, "info"));
     const auto lines = lib_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].level, "warn");
@@ -501,7 +517,7 @@ TEST_P(UpdaterRefusedPackage, NeverReachesTheHelperLeavesNothingAndIsTriedAgainA
 
     // The agent keeps running the old version and tries again at the next regular tick.
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     EXPECT_EQ(app->restarts(), 0);
     EXPECT_TRUE(entries_of(tmp).empty());
@@ -513,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
                               const std::string package = marker_package(t.marker);
                               t.serve_package(package);
                               t.serve_manifest(
-                                  "1.3.0", t.other_key.sign(package, SignatureFormat::Prehashed));
+                                  newer_version, t.other_key.sign(package, SignatureFormat::Prehashed));
                           },
                           "the update package was signed with another key (key id "},
         RefusedPackage {"TrustedCommentEdited",
@@ -521,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package);
                 auto signature = t.release_key.sign(package, SignatureFormat::Prehashed);
-                t.serve_manifest("1.3.0", edit_signature_line(signature, 2, [](std::string line) {
+                t.serve_manifest(newer_version, edit_signature_line(signature, 2, [](std::string line) {
                     return line + "\tfile:kestrimond-agent-9.9.9";
                 }));
             },
@@ -530,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             [](UpdaterTest& t) {
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package + "echo added later\n");
-                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Prehashed));
+                t.serve_manifest(newer_version, t.release_key.sign(package, SignatureFormat::Prehashed));
             },
             "the update package does not match its signature"},
         // An older release, validly signed, offered as a newer one.
@@ -538,27 +554,27 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             [](UpdaterTest& t) {
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package);
-                t.serve_manifest("1.3.0",
+                t.serve_manifest(newer_version,
                     t.release_key.sign(
                         package, SignatureFormat::Prehashed, "kestrimond-agent 1.2.15 linux-x86_64"));
             },
-            "the update package is version \"1.2.15\", but the manifest offers \"1.3.0\""},
+            "the update package is version \"1.2.15\", but the manifest offers \"" + newer_version + "\""},
         RefusedPackage {"SignedForAnotherPlatform",
             [](UpdaterTest& t) {
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package);
-                t.serve_manifest("1.3.0",
-                    t.release_key.sign(
-                        package, SignatureFormat::Prehashed, "kestrimond-agent 1.3.0 windows-x86_64"));
+                t.serve_manifest(newer_version,
+                    t.release_key.sign(package, SignatureFormat::Prehashed,
+                        release_tag("kestrimond-agent", newer_version, "windows-x86_64")));
             },
             "the update package is for \"windows-x86_64\", not linux-x86_64"},
         RefusedPackage {"SignedForAnotherPackage",
             [](UpdaterTest& t) {
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package);
-                t.serve_manifest("1.3.0",
-                    t.release_key.sign(
-                        package, SignatureFormat::Prehashed, "kestrimond-tools 1.3.0 linux-x86_64"));
+                t.serve_manifest(newer_version,
+                    t.release_key.sign(package, SignatureFormat::Prehashed,
+                        release_tag("kestrimond-tools", newer_version, "linux-x86_64")));
             },
             "the update package is \"kestrimond-tools\", not kestrimond-agent"},
         // A legacy signature covers the whole package, which is never held in memory.
@@ -566,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterRefusedPackage,
             [](UpdaterTest& t) {
                 const std::string package = marker_package(t.marker);
                 t.serve_package(package);
-                t.serve_manifest("1.3.0", t.release_key.sign(package, SignatureFormat::Legacy));
+                t.serve_manifest(newer_version, t.release_key.sign(package, SignatureFormat::Legacy));
             },
             "the update signature is of the legacy form"}),
     [](const auto& info) { return info.param.name; });
@@ -620,7 +636,7 @@ TEST_F(UpdaterTest, PlainHttpPackageAddressOffTheLoopbackHostIsNeverFetched)
 {
     const std::string package = marker_package(marker);
     cloud.answer(manifest_path,
-        {.body = manifest_json("1.3.0",
+        {.body = manifest_json(newer_version,
              {{"linux-x86_64",
                  {{"url", "http://updates.example.com/kestrimond-agent.deb"},
                      {"signature", release_key.sign(package, SignatureFormat::Prehashed)}}}})});
@@ -650,7 +666,7 @@ TEST_P(UpdaterUnusableKey, EveryCheckFailsAndNothingIsFetched)
 {
     const std::string package = marker_package(marker);
     serve_package(package);
-    serve_manifest("1.3.0", release_key.sign(package, SignatureFormat::Prehashed));
+    serve_manifest(newer_version, release_key.sign(package, SignatureFormat::Prehashed));
     set_update_public_key(GetParam().setting);
 
     start_task();
@@ -706,13 +722,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, UpdaterFailingManifest,
         FailingManifest {"NotJson", {.body = "<html>gone</html>", .content_type = "text/html"},
             "the update manifest cannot be read: "},
         FailingManifest {"NoEntryForThisPlatform",
-            {.body = manifest_json("1.3.0", {{"windows-x86_64", linux_package}})},
+            {.body = manifest_json(newer_version, {{"windows-x86_64", linux_package}})},
             "the update manifest has no package for linux-x86_64"},
         FailingManifest {"MissingVersion",
             {.body = nlohmann::json {{"platforms", {{"linux-x86_64", linux_package}}}}.dump()},
             "the update manifest cannot be read: missing field `version`"},
         FailingManifest {"PlatformWithoutSignature",
-            {.body = manifest_json("1.3.0", {{"linux-x86_64", {{"url", "http://127.0.0.1:9/p"}}}})},
+            {.body = manifest_json(newer_version, {{"linux-x86_64", {{"url", "http://127.0.0.1:9/p"}}}})},
             "the update manifest cannot be read: missing field `signature`"},
         FailingManifest {"RepeatedPlatform",
             {.body = R"({"version":"1.3.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"},)"
@@ -739,9 +755,8 @@ TEST_P(UpdaterNotNewer, NothingIsLoggedNorDownloaded)
     EXPECT_FALSE(app->exit_code());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, UpdaterNotNewer,
-    ::testing::Values("1.2.16", "1.2.16+build.9", "1.2.16-rc.1", "1.2.15", "1.1.99", "0.99.0"),
-    [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Versions, UpdaterNotNewer, ::testing::ValuesIn(not_newer_versions()), [](const auto& info) {
         std::string name;
         for (char c : info.param)
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -753,7 +768,7 @@ TEST_F(UpdaterTest, ManifestIsReadUpTo64KiBAndRefusedBeyond)
     // A manifest of exactly `size` bytes offering the current version, padded in its notes.
     auto manifest_of_size = [](std::size_t size) {
         nlohmann::json manifest {
-            {"version", "1.2.16"}, {"notes", ""}, {"platforms", nlohmann::json::object()}};
+            {"version", this_version}, {"notes", ""}, {"platforms", nlohmann::json::object()}};
         const std::size_t bare = manifest.dump().size();
         manifest["notes"] = std::string(size - bare, 'n');
         return manifest.dump();
@@ -767,7 +782,7 @@ TEST_F(UpdaterTest, ManifestIsReadUpTo64KiBAndRefusedBeyond)
 
     cloud.answer(manifest_path, {.body = manifest_of_size(update_manifest_limit + 1)});
     test_clock->advance(update_check_period);
-    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2, 60s));
+    ASSERT_TRUE(cloud.wait_for_requests(manifest_path, 2));
     ASSERT_TRUE(test_clock->wait_for_sleepers(1));
     EXPECT_TRUE(log.contains(
         "Update check failed: the update manifest could not be fetched: answer larger than 64 KiB", "warn"));
@@ -775,7 +790,7 @@ TEST_F(UpdaterTest, ManifestIsReadUpTo64KiBAndRefusedBeyond)
 
 TEST_F(UpdaterTest, CurrentVersionWithoutAnEntryForThisPlatformIsNoUpdate)
 {
-    cloud.answer(manifest_path, {.body = manifest_json("1.2.16", nlohmann::json::object())});
+    cloud.answer(manifest_path, {.body = manifest_json(this_version, nlohmann::json::object())});
     start_task();
     wait_for_first_check_to_end();
     EXPECT_TRUE(lib_lines().empty());
@@ -790,7 +805,7 @@ TEST_P(UpdaterSchedule, ChecksAtStartThenOnlyEverySixHours)
     if (GetParam() == "Failing")
         cloud.answer(manifest_path, {.drop_connection = true});
     else
-        cloud.answer(manifest_path, {.body = manifest_json("1.2.16", nlohmann::json::object())});
+        cloud.answer(manifest_path, {.body = manifest_json(this_version, nlohmann::json::object())});
 
     start_task();
     wait_for_first_check_to_end();
@@ -835,7 +850,12 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
     const auto prehashed = release_key.sign(package, SignatureFormat::Prehashed);
     const auto legacy = release_key.sign(package, SignatureFormat::Legacy);
     const auto foreign = other_key.sign(package, SignatureFormat::Prehashed);
-    const auto release_key_id = unbase64(lines_of(unbase64(prehashed))[1]).substr(2, 8);
+    // A signature file: untrusted comment, signature, trusted comment, global signature.
+    const auto prehashed_lines = lines_of(unbase64(prehashed));
+    const auto legacy_lines = lines_of(unbase64(legacy));
+    ASSERT_EQ(prehashed_lines.size(), 4u);
+    ASSERT_EQ(legacy_lines.size(), 4u);
+    const auto release_key_id = unbase64(prehashed_lines[1]).substr(2, 8);
 
     struct Case {
         std::string name;
@@ -866,11 +886,10 @@ TEST_F(UpdateSignature, ChecksEveryPartOfTheSignatureFile)
             edit_signature_line(prehashed, 2, [](std::string line) { return line + " "; }),
             "the trusted comment of the update signature does not verify"},
         {"global signature of the other signature",
-            edit_signature_line(prehashed, 3, [&](std::string) { return lines_of(unbase64(legacy))[3]; }),
+            edit_signature_line(prehashed, 3, [&](std::string) { return legacy_lines[3]; }),
             "the trusted comment of the update signature does not verify"},
         {"trusted comment line missing",
-            base64(join_lines({lines_of(unbase64(prehashed))[0], lines_of(unbase64(prehashed))[1],
-                lines_of(unbase64(prehashed))[3]})),
+            base64(join_lines({prehashed_lines[0], prehashed_lines[1], prehashed_lines[3]})),
             "the update signature is malformed"},
         {"signature line cut short",
             edit_signature_line(
@@ -935,7 +954,7 @@ TEST_F(UpdateSignature, PackageFedInPiecesOrReadFromAFileVerifiesLikeTheWhole)
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
     const auto signature = release_key.sign(large, SignatureFormat::Prehashed);
-    const ReleaseTag expected {"kestrimond-agent", "1.3.0", "linux-x86_64"};
+    const ReleaseTag expected {"kestrimond-agent", newer_version, "linux-x86_64"};
 
     for (std::size_t piece : {std::size_t {1}, std::size_t {4093}, large.size()}) {
         SCOPED_TRACE(piece);
@@ -950,7 +969,7 @@ TEST_F(UpdateSignature, PackageFedInPiecesOrReadFromAFileVerifiesLikeTheWhole)
     }
 
     const auto file = dir.root() / "package.deb";
-    write_whole(file, large);
+    write_file(file, large);
     auto from_file = verify_update_file(*key, signature, file);
     ASSERT_TRUE(from_file) << from_file.error();
     EXPECT_EQ(*from_file, expected);
@@ -958,11 +977,11 @@ TEST_F(UpdateSignature, PackageFedInPiecesOrReadFromAFileVerifiesLikeTheWhole)
     // One byte changed past the first read, and one byte missing at the end.
     std::string edited = large;
     edited[150 * 1024] ^= 1;
-    write_whole(file, edited);
+    write_file(file, edited);
     auto changed = verify_update_file(*key, signature, file);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error(), "the update package does not match its signature");
-    write_whole(file, large.substr(0, large.size() - 1));
+    write_file(file, large.substr(0, large.size() - 1));
     EXPECT_FALSE(verify_update_file(*key, signature, file));
 
     auto missing = verify_update_file(*key, signature, dir.root() / "absent.deb");
@@ -1020,7 +1039,8 @@ TEST(UpdateVersion, FollowsSemanticVersionPrecedence)
         EXPECT_EQ(compare_versions(*lower, *lower), std::strong_ordering::equal);
     }
     // Build metadata takes no part in the order.
-    EXPECT_EQ(compare_versions(*parse_semantic_version("1.2.16+a.1"), *parse_semantic_version("1.2.16+b")),
+    EXPECT_EQ(compare_versions(
+                  parse_semantic_version("1.2.16+a.1").value(), parse_semantic_version("1.2.16+b").value()),
         std::strong_ordering::equal);
 }
 

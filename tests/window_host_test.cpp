@@ -4,8 +4,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
@@ -21,27 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// Runs the main loop until `done` holds; false after a generous real-time limit (a loaded machine starts
-// programs slowly).
-bool loop_until(const std::function<bool()>& done)
-{
-    const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-    while (!done()) {
-        if (g_get_monotonic_time() > give_up)
-            return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using testing::eventually_pumping;
+using testing::read_file;
 
 bool process_gone(pid_t pid)
 {
@@ -83,17 +64,18 @@ TEST_F(WindowHostTest, CommandsCrossTheChannelAndTheProcessEndsWhenTheGracePerio
     const auto pid = host.process();
     ASSERT_TRUE(pid);
     host.emit("status-update", Json("paired"));
-    ASSERT_TRUE(loop_until([&] { return !calls.empty(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, std::vector<std::string> {"get_status"});
-    // The answer is sent from the main loop; give it a turn before the window goes.
-    ASSERT_TRUE(loop_until([&] { return read_file(path("fds")).size() > 0; }));
-    for (int i = 0; i < 50; ++i)
-        g_main_context_iteration(nullptr, FALSE);
+    // The answer is sent from the main loop: the window goes once the stand-in has received it.
+    ASSERT_TRUE(eventually_pumping([&] { return read_file(path("fds")).size() > 0; }));
+    ASSERT_TRUE(eventually_pumping(
+        [&] { return read_file(path("received")).find(R"("kind":"answer")") != std::string::npos; }));
 
     // Hidden with no grace period: the channel closes, so the stand-in's cat ends and with it the process.
     host.hide();
-    ASSERT_TRUE(loop_until([&] { return !host.process(); }));
-    ASSERT_TRUE(loop_until([&] { return process_gone(*pid); })) << "the window process outlived its channel";
+    ASSERT_TRUE(eventually_pumping([&] { return !host.process(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return process_gone(*pid); }))
+        << "the window process outlived its channel";
 
     WindowMessageReader reader;
     reader.feed(read_file(path("received")));
@@ -126,7 +108,7 @@ TEST_F(WindowHostTest, AKilledWindowProcessIsForgottenAndTheNextShowStartsANewOn
     ASSERT_TRUE(first);
 
     ASSERT_EQ(kill(*first, SIGKILL), 0);
-    ASSERT_TRUE(loop_until([&] { return !host.process(); }));
+    ASSERT_TRUE(eventually_pumping([&] { return !host.process(); }));
     EXPECT_FALSE(host.visible());
 
     ASSERT_TRUE(host.show());
@@ -159,8 +141,8 @@ TEST_F(WindowHostTest, AProgramThatCannotStartIsAnError)
     EXPECT_FALSE(host.process());
 }
 
-// The window module lies in ../lib/<multiarch>/kestrimond-agent/ from the executable's folder, installed as in
-// the build tree, and is found too when the executable was replaced while it ran.
+// The window module lies in ../lib/<multiarch>/kestrimond-agent/ from the executable's folder, installed as
+// in the build tree, and is found too when the executable was replaced while it ran.
 TEST(WindowModule, LiesBesideTheExecutable)
 {
     const std::string installed = fmt::format("/usr/{}/kestrimond-window.so", KESTRIMOND_WINDOW_MODULE_DIR);

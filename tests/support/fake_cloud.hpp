@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/wait.hpp"
+
 namespace kestrimond::testing {
 
 // One request as it went over the wire.
@@ -85,8 +87,8 @@ public:
     std::vector<RecordedRequest> requests(std::string_view path) const;
     std::size_t request_count(std::string_view path) const;
     // Waits in real time (bounded) until `count` requests to `path` have arrived. Synchronisation only.
-    bool wait_for_requests(std::string_view path, std::size_t count,
-        std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+    bool wait_for_requests(
+        std::string_view path, std::size_t count, std::chrono::milliseconds real_timeout = WAIT_LIMIT) const;
     // Bytes of generated bodies written to clients so far (a client that ends a transfer early stops it).
     std::uint64_t generated_bytes_sent() const;
     // Number of TCP connections accepted so far.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond::testing {
 
@@ -50,8 +51,8 @@ public:
     std::optional<int> exit_code();
     int restarts();
     // Waits in real time (bounded) until an exit was requested or `count` events were emitted.
-    bool wait_for_exit(std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
-    bool wait_for_events(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+    bool wait_for_exit(std::chrono::milliseconds real_timeout = WAIT_LIMIT);
+    bool wait_for_events(std::size_t count, std::chrono::milliseconds real_timeout = WAIT_LIMIT);
 
     // Behaviour switches.
     bool window_exists = true;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/time.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond::testing {
 
@@ -28,7 +29,7 @@ public:
     // Sets the UTC time without moving steady time.
     void set_utc(UtcTime time);
     // Waits (in real time, at most `real_timeout`) until at least `count` threads sleep on this clock.
-    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout = WAIT_LIMIT);
     std::size_t sleepers();
     void shutdown();
 
