@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/cloud_base.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped_setting.hpp"
 
 namespace kestrimond {
 namespace {
 
 using testing::FakeCloud;
-using testing::ScopedCloudBase;
+using testing::ScopedSetting;
 using testing::ScriptedAnswer;
 
 // A small answer record of the kind every call reads.
@@ -31,7 +31,7 @@ const JsonRecordSpec<SampleAnswer>& json_spec(const SampleAnswer*)
 class CloudCall : public ::testing::Test {
 protected:
     FakeCloud cloud;
-    ScopedCloudBase base_override {cloud.base_url()};
+    ScopedSetting<std::string> base_override {cloud_base, set_cloud_base, cloud.base_url()};
 };
 
 TEST_F(CloudCall, BodyIsCompactSortedAndCarriesBothCredentials)

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud.hpp"
-#include "support/cloud_base.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/forwarding_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/notice_state.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scoped_setting.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 #include "support/time.hpp"
@@ -39,7 +39,7 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingAppHandle;
-using testing::ScopedCloudBase;
+using testing::ScopedSetting;
 using testing::ScopedNoticeState;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
@@ -788,7 +788,7 @@ protected:
     }
 
     FakeCloud cloud;
-    ScopedCloudBase base_override {cloud.base_url()};
+    ScopedSetting<std::string> base_override {cloud_base, set_cloud_base, cloud.base_url()};
     SharedConfig config = make_config(true);
     std::string file_before;
 };
