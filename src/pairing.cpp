@@ -25,7 +25,8 @@ constexpr std::size_t parent_email_chars = 160;
 constexpr std::size_t max_token_bytes = 128;
 constexpr auto pairing_poll_period = std::chrono::seconds(5);
 constexpr auto registration_retry_period = std::chrono::seconds(30);
-// Bounds on the texts that an answer may carry into the record: a longer one refuses the whole answer.
+// Bounds on the texts that an answer may carry into the record: a longer identifier refuses the whole
+// answer; a longer name or language is cut to the bound (and names then further, as they are cleaned).
 constexpr std::size_t max_stored_chars = 1024;
 constexpr std::size_t max_code_chars = 64;
 
@@ -146,11 +147,11 @@ const JsonRecordSpec<PairingStatusResponse>& json_spec(const PairingStatusRespon
         {
             field("isPaired", &R::isPaired, required),
             field("parentUserId", &R::parentUserId, optional_field).at_most_chars(max_stored_chars),
-            field("childName", &R::childName, optional_field).at_most_chars(max_stored_chars),
-            field("parentName", &R::parentName, optional_field).at_most_chars(max_stored_chars),
-            field("parentEmail", &R::parentEmail, optional_field).at_most_chars(max_stored_chars),
+            field("childName", &R::childName, optional_field).cut_to_chars(max_stored_chars),
+            field("parentName", &R::parentName, optional_field).cut_to_chars(max_stored_chars),
+            field("parentEmail", &R::parentEmail, optional_field).cut_to_chars(max_stored_chars),
             field("agentToken", &R::agentToken, optional_field).at_most_chars(max_stored_chars),
-            field("language", &R::language, optional_field).at_most_chars(max_stored_chars),
+            field("language", &R::language, optional_field).cut_to_chars(max_stored_chars),
         },
     };
     return spec;

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds flush_period {30};
 // A failed report that finds this many queued drops the oldest `queue_trim` first.
 constexpr std::size_t queue_limit = 500;
 constexpr std::size_t queue_trim = 100;
-// The most characters a text of the answer may have; a longer one makes the answer unreadable.
+// The most characters a text of the answer keeps; a longer child name or language is cut to it.
 constexpr std::size_t max_stored_chars = 1024;
 
 std::filesystem::path queue_path()
@@ -130,9 +130,9 @@ const JsonRecordSpec<ReportResponse>& json_spec(const ReportResponse*)
         {
             field("success", &R::success, defaulted(false)),
             field("childName", &R::childName, defaulted(std::optional<std::string> {}))
-                .at_most_chars(max_stored_chars),
+                .cut_to_chars(max_stored_chars),
             field("language", &R::language, defaulted(std::optional<std::string> {}))
-                .at_most_chars(max_stored_chars),
+                .cut_to_chars(max_stored_chars),
             field("notices", &R::notices, defaulted(std::optional<std::vector<nlohmann::json>> {})),
         },
     };

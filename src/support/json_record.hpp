@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/text.hpp"
+
 namespace kestrimond {
 
 // A parsed JSON value that keeps what the strict rules need and nlohmann::json drops: repeated keys, the
@@ -87,8 +89,11 @@ template <class R> struct JsonField {
     Missing missing = Missing::Refused;
     AbsentAs absent_as = AbsentAs::Null;
     // The most characters (Unicode scalar values) a text value may have; 0: no bound. A longer text
-    // refuses the whole record, so nothing of an over-long answer is ever stored.
+    // refuses the whole record, so nothing of an over-long answer is ever stored, unless the field cuts.
     std::size_t max_chars = 0;
+    // A longer text is cut to `max_chars` instead: for texts that are only shown (names), where a cut
+    // one is still right; identifiers refuse, since a cut one would name something else.
+    bool cut_longer = false;
     std::function<std::expected<void, JsonReadError>(const JsonNode&, R&)> read;
     std::function<void(R&)> set_default;
     // Writes the field; returns false when it is to be left out.
@@ -99,6 +104,13 @@ template <class R> struct JsonField {
     JsonField at_most_chars(std::size_t chars) &&
     {
         max_chars = chars;
+        return std::move(*this);
+    }
+    // The same field with a longer text cut to its first `chars` characters.
+    JsonField cut_to_chars(std::size_t chars) &&
+    {
+        max_chars = chars;
+        cut_longer = true;
         return std::move(*this);
     }
 };
@@ -280,12 +292,17 @@ template <JsonRecord R> struct JsonValue<R> {
     }
 
 private:
-    // Reads one field's value, refusing a text longer than the field allows.
+    // Reads one field's value, refusing (or cutting) a text longer than the field allows.
     static std::expected<void, JsonReadError> read_field(
         const JsonField<R>& field, const JsonNode& node, R& record)
     {
         if (field.max_chars != 0 && node.type == JsonNode::Type::String) {
             const std::size_t chars = count_chars(node.string);
+            if (chars > field.max_chars && field.cut_longer) {
+                JsonNode cut = node;
+                cut.string = take_chars(node.string, field.max_chars);
+                return field.read(cut, record);
+            }
             if (chars > field.max_chars)
                 return std::unexpected(JsonReadError {
                     fmt::format("invalid length {}, expected a string of at most {} characters", chars,
