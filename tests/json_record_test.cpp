@@ -157,6 +157,38 @@ TEST(JsonRecordRead, TextLongerThanItsFieldAllowsRefusesTheRecord)
         R"({"code":"abcdef","name":null})");
 }
 
+struct Shown {
+    std::optional<std::string> name;
+};
+
+const JsonRecordSpec<Shown>& json_spec(const Shown*)
+{
+    static const JsonRecordSpec<Shown> spec {
+        "Shown", {field("name", &Shown::name, optional_field).cut_to_chars(3)}};
+    return spec;
+}
+
+TEST(JsonRecordRead, TextLongerThanACuttingFieldAllowsIsCutToItsFirstCharacters)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        {R"({"name":"abc"})", "abc"},
+        {R"({"name":"abcdef"})", "abc"},
+        {R"({"name":null})", std::nullopt},
+        // Characters, not bytes: a cut never splits one.
+        {"{\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xa9\"}",
+            "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {R"(["wxyz"])", "wxy"},
+    };
+    for (const auto& [text, name] : cases) {
+        SCOPED_TRACE(text);
+        auto read = read_json<Shown>(text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->name, name);
+    }
+    // The cut applies only to texts: another type is still refused.
+    EXPECT_FALSE(read_json<Shown>(R"({"name":5})"));
+}
+
 TEST(JsonRecordRead, PositionsPointAtTheOffendingValue)
 {
     auto read = read_json<Probe>("{\n  \"id\": \"a\",\n  \"idle\": \"x\"\n}");

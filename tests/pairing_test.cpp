@@ -386,13 +386,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckFailure,
             "FormFeedIsNoWhiteSpace", ok("{\"isPaired\":true}\f"), "Parse error: " + undecodable},
         CheckFailureCase {"ZeroByteAfterTheAnswer", ok(std::string("{\"isPaired\":true}\0x", 19)),
             "Parse error: " + undecodable},
-        CheckFailureCase {"OverLongEmail",
-            ok(R"({"isPaired":true,"parentEmail":")" + std::string(1025, 'e') + "\"}"),
+        // Identifiers are not cut: a cut one would name another parent or token.
+        CheckFailureCase {"OverLongToken",
+            ok(R"({"isPaired":true,"agentToken":")" + std::string(2000, 't') + "\"}"),
             "Parse error: " + undecodable},
         CheckFailureCase {"OverLongParentId",
             ok(R"({"isPaired":true,"parentUserId":")" + std::string(1025, 'p') + "\"}"),
             "Parse error: " + undecodable}),
     [](const auto& info) { return info.param.name; });
+
+// Names that only are shown are cut, never refused: an over-long one from the cloud must not stop the
+// computer from pairing.
+TEST_F(Pairing, OverLongNamesPairCutToTheirLength)
+{
+    cloud.answer("/checkPairing",
+        ok(R"({"isPaired":true,"parentUserId":"p-1","childName":")" + std::string(1100, 'c')
+            + R"(","parentName":")" + std::string(1100, 'n') + R"(","parentEmail":")" + std::string(1100, 'e')
+            + R"(","agentToken":"tok-new","language":")" + std::string(1100, 'l') + R"("})"));
+    EXPECT_TRUE(check_pairing_once(config));
+    const AgentConfig paired = record_of(config);
+    EXPECT_TRUE(paired.is_paired);
+    EXPECT_EQ(paired.child_name, std::string(100, 'c'));
+    EXPECT_EQ(paired.parent_name, std::string(100, 'n'));
+    EXPECT_EQ(paired.parent_email, std::string(160, 'e'));
+    EXPECT_EQ(paired.agent_token, "tok-new");
+    EXPECT_EQ(paired.language, waiting_record().language);
+}
 
 TEST_F(Pairing, CheckWithoutAnAnswerIsLoggedAsHttpError)
 {
@@ -895,8 +914,6 @@ TEST_F(Pairing, SyncFailureIsADebugLineAndChangesNothing)
         // A token the cloud makes huge is not stored, nor is anything else of that answer.
         {ok(R"({"isPaired":true,"childName":"Bea","agentToken":")" + std::string(2000, 't') + "\"}"),
             "debug: Device info sync failed: Parse error: " + undecodable},
-        {ok(R"({"isPaired":true,"language":"de","parentName":")" + std::string(1025, 'n') + "\"}"),
-            "debug: Device info sync failed: Parse error: " + undecodable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -988,6 +1005,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncDifference,
             [](AgentConfig& r) { r.parent_name = "Pat"; }, [](AgentConfig& r) { r.parent_name.reset(); }},
         SyncCase {"LongParentName", [](nlohmann::json& a) { a["parentName"] = std::string(150, 'p'); }, true,
             [](AgentConfig& r) { r.parent_name = std::string(100, 'p'); }},
+        SyncCase {"OverLongParentName", [](nlohmann::json& a) { a["parentName"] = std::string(1025, 'p'); },
+            true, [](AgentConfig& r) { r.parent_name = std::string(100, 'p'); }},
         SyncCase {"EmailMissing", [](nlohmann::json& a) { a.erase("parentEmail"); }, false},
         SyncCase {"EmailBlank", [](nlohmann::json& a) { a["parentEmail"] = "  "; }, false},
         SyncCase {"NewEmail", [](nlohmann::json& a) { a["parentEmail"] = "sam@example.com"; }, true,
