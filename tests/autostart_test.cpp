@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using testing::eventually;
 using testing::read_file;
+using testing::ScopedEnvironmentVariable;
 using testing::TempDataDir;
 using testing::write_file;
 
@@ -105,13 +107,13 @@ TEST(AutostartFolder, FromXdgConfigHomeElseHome)
     TempDataDir temp;
     EXPECT_EQ(autostart_dir(), temp.root() / "autostart");
 
-    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", "/home/ada", 1);
-    setenv("XDG_CONFIG_HOME", "relative/config", 1); // not absolute: ignored
+    ScopedEnvironmentVariable home("HOME", "/home/ada");
+    {
+        ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", "relative/config"); // not absolute: ignored
+        EXPECT_EQ(autostart_dir(), std::filesystem::path("/home/ada/.config/autostart"));
+    }
+    ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(autostart_dir(), std::filesystem::path("/home/ada/.config/autostart"));
-    unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(autostart_dir(), std::filesystem::path("/home/ada/.config/autostart"));
-    setenv("HOME", old_home.c_str(), 1);
 }
 
 } // namespace

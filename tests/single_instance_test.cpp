@@ -28,6 +28,7 @@
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_state.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -316,14 +317,11 @@ protected:
         root = pattern;
         chmod(root.c_str(), 0755);
         data = root / "data";
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
-            old_runtime = runtime;
-        unsetenv("XDG_RUNTIME_DIR");
+        runtime_dir.emplace("XDG_RUNTIME_DIR", std::nullopt);
     }
     void TearDown() override
     {
-        if (old_runtime)
-            setenv("XDG_RUNTIME_DIR", old_runtime->c_str(), 1);
+        runtime_dir.reset();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -356,7 +354,7 @@ protected:
 
     std::filesystem::path root;
     std::filesystem::path data;
-    std::optional<std::string> old_runtime;
+    std::optional<testing::ScopedEnvironmentVariable> runtime_dir;
 };
 
 TEST_F(SingleInstance, FirstLaunchTakesTheLockInThePrivateDataFolder)

@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_state.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/scoped_setting.hpp"
 #include "support/tasks.hpp"
@@ -224,9 +225,7 @@ public:
     UpdaterTest()
     {
         std::filesystem::create_directories(tmp);
-        if (const char* old = std::getenv("TMPDIR"))
-            old_tmpdir = old;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        tmpdir.emplace("TMPDIR", tmp.string());
         // The elevation program records its arguments and runs the rest of them as given; the helper keeps
         // copies of what it received (the agent removes its files afterwards) and the modes they had, then
         // refuses with the text of "helper-refuses" when that file exists.
@@ -241,14 +240,6 @@ public:
                         "echo installed\n",
                 received.string(), helper_refuses.string()));
     }
-    ~UpdaterTest() override
-    {
-        if (old_tmpdir)
-            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
     void serve_manifest(const std::string& version, const std::string& package_signature)
     {
         cloud.answer(manifest_path,
@@ -294,7 +285,7 @@ public:
     ScopedSetting<std::string> key_setting {update_public_key, set_update_public_key, release_key.setting()};
     ScopedSetting<UpdateInstaller> installer_setting {
         update_installer, set_update_installer, UpdateInstaller {helper, pkexec}};
-    std::optional<std::string> old_tmpdir;
+    std::optional<testing::ScopedEnvironmentVariable> tmpdir;
     LogCapture log;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
     // Last, so it is shut down and the task has ended before anything it uses goes away.

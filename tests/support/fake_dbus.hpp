@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "support/process_state.hpp"
+
 namespace kestrimond::testing {
 
 // Stand-ins for other programs' D-Bus services (a Shell, KWin, a panel's StatusNotifier watcher), and the
@@ -72,20 +74,6 @@ private:
     std::thread thread_;
 };
 
-// Sets (or with nullopt unsets) one environment variable while it lives and puts the old value back: the
-// session bus, the runtime folder and the settings are found through the environment.
-class ScopedEnvironmentVariable {
-public:
-    ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnvironmentVariable();
-    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // A session bus of the test's own: a dbus-daemon started for it (GTestDBus). While it lives,
 // DBUS_SESSION_BUS_ADDRESS names it, so the code under test takes it for the session bus; DISPLAY and
 // XDG_RUNTIME_DIR are unset (so that nothing reaches the desktop's own bus). The environment is put back
@@ -103,10 +91,5 @@ private:
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
     GTestDBus* bus_ = nullptr;
 };
-
-// Runs `body` in a new process of this test program (a re-executed death-test child), for what a process
-// sets up once and keeps: its session bus connection, the settings schemas it found, a line logged once per
-// process. The child's failed expectations are written to its standard error and fail the calling test.
-void expect_in_own_process(const std::function<void()>& body);
 
 } // namespace kestrimond::testing

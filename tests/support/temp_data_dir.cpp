@@ -1,6 +1,5 @@
 #include "support/temp_data_dir.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -22,20 +21,13 @@ TempDataDir::TempDataDir(std::shared_ptr<Desktop> desktop_layer)
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
-        had_xdg_ = true;
-        old_xdg_ = old;
-    }
-    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", root_.string());
     install_desktop(std::move(desktop_layer));
 }
 
 TempDataDir::~TempDataDir()
 {
-    if (had_xdg_)
-        ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
+    config_home_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "support/process_state.hpp"
 
 namespace kestrimond {
 class Desktop;
@@ -30,8 +33,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::string old_xdg_;
-    bool had_xdg_ = false;
+    std::optional<ScopedEnvironmentVariable> config_home_;
 };
 
 } // namespace kestrimond::testing
