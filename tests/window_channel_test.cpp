@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrimond {
@@ -111,6 +112,108 @@ TEST(WindowChannel, AnIncompleteMessageWaitsForTheRest)
     ASSERT_TRUE(message && *message);
     EXPECT_EQ(std::get<PageEvent>(**message).payload, Json("paired"));
     EXPECT_FALSE(reader.next());
+}
+
+// A call whose arguments nest so that the whole message has `levels` levels (its own object is the first).
+std::string call_nested(std::size_t levels)
+{
+    return fmt::format(R"({{"kind":"call","id":1,"command":"get_status","args":{}{}}})",
+        std::string(levels - 1, '['), std::string(levels - 1, ']'));
+}
+
+// An event whose JSON text is exactly `bytes` long.
+std::string event_of_length(std::size_t bytes)
+{
+    const std::string head = R"({"kind":"event","event":"e","payload":")";
+    const std::string tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+// The resident reads what its window process sends within these bounds, and the sender checks the same
+// bounds before it sends: 64 levels and 1 MiB are read, one level or one byte more is refused, and a call
+// nested 10,000 deep (20 KB) is refused without being followed down.
+TEST(WindowChannelBounds, NestingAndLengthAreBoundedTheSameForReaderAndSender)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Case> cases {
+        {"64 levels", call_nested(max_window_message_depth), true},
+        {"65 levels", call_nested(max_window_message_depth + 1), false},
+        {"10,000 levels", call_nested(10'000), false},
+        {"1 MiB", event_of_length(max_window_message_bytes), true},
+        {"1 MiB and a byte", event_of_length(max_window_message_bytes + 1), false},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = frame(c.text);
+        WindowMessageReader reader;
+        reader.feed(bytes);
+        auto message = reader.next();
+        ASSERT_TRUE(message) << c.name;
+        EXPECT_EQ(message->has_value(), c.read) << c.name << ": " << (*message ? "" : message->error());
+        EXPECT_EQ(window_message_fits(bytes).has_value(), c.read) << c.name;
+    }
+}
+
+TEST(WindowChannelBounds, ALongMessageIsRefusedAtItsLengthBeforeItsBytesAreKept)
+{
+    WindowMessageReader reader;
+    reader.feed(frame(event_of_length(max_window_message_bytes + 1)).substr(0, 4));
+    auto message = reader.next();
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(*message);
+    EXPECT_EQ(reader.buffered_bytes(), 0u);
+}
+
+TEST(WindowChannelBounds, AStreamThatEndsInsideAMessageIsTruncated)
+{
+    const std::string message = encode_window_message(PageEvent {"status-update", Json("paired")});
+    for (std::size_t kept : {std::size_t {1}, std::size_t {4}, message.size() - 1}) {
+        WindowMessageReader reader;
+        reader.feed(message + message.substr(0, kept));
+        ASSERT_TRUE(reader.next());
+        EXPECT_FALSE(reader.next()) << kept;
+        EXPECT_FALSE(reader.finish()) << kept;
+    }
+    WindowMessageReader whole;
+    whole.feed(message);
+    ASSERT_TRUE(whole.next());
+    EXPECT_TRUE(whole.finish());
+}
+
+// Each message is read by its field table with the strict record rules.
+TEST(WindowChannelBounds, MessagesAreReadByTheStrictRecordRules)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Case> cases {
+        {"a field given twice", R"({"kind":"call","id":1,"id":2,"command":"get_status"})", false},
+        {"the kind given twice", R"({"kind":"answer","kind":"call","id":1,"command":"get_status"})", false},
+        {"an answer with a value and an error", R"({"kind":"answer","id":1,"value":1,"error":"no"})", false},
+        {"an id with a fraction", R"({"kind":"call","id":1.5,"command":"get_status"})", false},
+        {"a geometry with a fraction",
+            R"({"kind":"shown","visible":true,"geometry":{"x":0.5,"y":0,"width":1,"height":1}})", false},
+        {"an unknown key", R"({"kind":"call","id":1,"command":"get_status","later":[1]})", true},
+        {"a null geometry", R"({"kind":"window","operation":"show","geometry":null})", true},
+    };
+    for (const auto& c : cases) {
+        WindowMessageReader reader;
+        reader.feed(frame(c.text));
+        auto message = reader.next();
+        ASSERT_TRUE(message) << c.name;
+        EXPECT_EQ(message->has_value(), c.read) << c.name << ": " << (*message ? "" : message->error());
+    }
+    // An answer whose value is null succeeded with null; it is not an answer without a value.
+    WindowMessageReader reader;
+    reader.feed(frame(R"({"kind":"answer","id":4,"value":null})"));
+    auto answer = reader.next();
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(std::get<CommandAnswer>(**answer).result, CommandResult(Json(nullptr)));
 }
 
 } // namespace

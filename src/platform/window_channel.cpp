@@ -1,6 +1,8 @@
 #include "platform/window_channel.hpp"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,168 +22,233 @@ constexpr std::array<std::pair<WindowOperation::Kind, std::string_view>, 4> oper
     {WindowOperation::Kind::focus, "focus"},
 }};
 
-std::string_view operation_name(WindowOperation::Kind kind)
-{
-    for (const auto& [known, name] : operation_names)
-        if (known == kind)
-            return name;
-    return "show";
-}
+// An answer as it goes over the channel: "value" (any JSON, null included) when the call succeeded, "error"
+// when it failed.
+struct AnswerRecord {
+    std::uint64_t id = 0;
+    std::optional<Json> value;
+    std::optional<std::string> error;
+};
 
-Json geometry_json(const WindowGeometry& place)
-{
-    return Json {{"x", place.x}, {"y", place.y}, {"width", place.width}, {"height", place.height}};
-}
+} // namespace
 
-Json to_json(const WindowMessage& message)
-{
-    return std::visit(
-        [](const auto& m) -> Json {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, CommandCall>) {
-                return Json {{"kind", "call"}, {"id", m.id}, {"command", m.command}, {"args", Json(m.args)}};
-            } else if constexpr (std::is_same_v<M, CommandAnswer>) {
-                Json out {{"kind", "answer"}, {"id", m.id}};
-                if (m.result)
-                    out["value"] = *m.result;
-                else
-                    out["error"] = m.result.error();
-                return out;
-            } else if constexpr (std::is_same_v<M, PageEvent>) {
-                return Json {{"kind", "event"}, {"event", m.event}, {"payload", m.payload}};
-            } else if constexpr (std::is_same_v<M, WindowOperation>) {
-                Json out {{"kind", "window"}, {"operation", operation_name(m.kind)}};
-                if (m.place)
-                    out["geometry"] = geometry_json(*m.place);
-                return out;
-            } else if constexpr (std::is_same_v<M, WindowShown>) {
-                Json out {{"kind", "shown"}, {"visible", m.visible}};
-                if (m.geometry)
-                    out["geometry"] = geometry_json(*m.geometry);
-                return out;
-            } else {
-                return Json {{"kind", "close_requested"}};
-            }
-        },
-        message);
-}
-
-std::expected<std::string, std::string> text_field(const Json& body, const char* key)
-{
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_string())
-        return std::unexpected(fmt::format("the message has no text {}", key));
-    return found->get<std::string>();
-}
-
-std::expected<std::uint64_t, std::string> id_field(const Json& body)
-{
-    auto found = body.find("id");
-    if (found == body.end() || !found->is_number_unsigned())
-        return std::unexpected(std::string("the message has no id"));
-    return found->get<std::uint64_t>();
-}
-
-std::expected<int, std::string> int_field(const Json& body, const char* key)
-{
-    auto found = body.find(key);
-    if (found == body.end() || !found->is_number_integer())
-        return std::unexpected(fmt::format("the geometry has no whole number {}", key));
-    const auto value = found->get<std::int64_t>();
-    if (value < -1'000'000 || value > 1'000'000)
-        return std::unexpected(fmt::format("the geometry's {} is out of range", key));
-    return static_cast<int>(value);
-}
-
-// The optional "geometry" of a message.
-std::expected<std::optional<WindowGeometry>, std::string> geometry_field(const Json& body)
-{
-    auto geometry = body.find("geometry");
-    if (geometry == body.end() || geometry->is_null())
-        return std::nullopt;
-    if (!geometry->is_object())
-        return std::unexpected(std::string("the geometry is not an object"));
-    WindowGeometry place;
-    for (auto [key, field] : {std::pair {"x", &place.x}, std::pair {"y", &place.y},
-             std::pair {"width", &place.width}, std::pair {"height", &place.height}}) {
-        auto value = int_field(*geometry, key);
-        if (!value)
-            return std::unexpected(value.error());
-        *field = *value;
+// The operation of a window message, by its name.
+template <> struct JsonValue<WindowOperation::Kind> {
+    static std::expected<WindowOperation::Kind, JsonReadError> read(const JsonNode& node)
+    {
+        if (node.type != JsonNode::Type::String)
+            return std::unexpected(invalid_type(node, "a window operation"));
+        for (const auto& [kind, name] : operation_names)
+            if (name == node.string)
+                return kind;
+        return std::unexpected(
+            JsonReadError {fmt::format("unknown window operation {}", node.string), node.offset});
     }
-    return place;
+    static Json write(WindowOperation::Kind kind)
+    {
+        for (const auto& [known, name] : operation_names)
+            if (known == kind)
+                return std::string(name);
+        return "show";
+    }
+};
+
+const JsonRecordSpec<CommandCall>& json_spec(const CommandCall*)
+{
+    using M = CommandCall;
+    static const JsonRecordSpec<M> spec {
+        "CommandCall",
+        {
+            field("id", &M::id, required),
+            field("command", &M::command, required),
+            field("args", &M::args, defaulted(nlohmann::json::object())),
+        },
+    };
+    return spec;
 }
 
-std::expected<WindowMessage, std::string> from_json(Json body)
+const JsonRecordSpec<PageEvent>& json_spec(const PageEvent*)
 {
-    if (!body.is_object())
-        return std::unexpected(std::string("the message is not a JSON object"));
-    auto kind = text_field(body, "kind");
+    using M = PageEvent;
+    static const JsonRecordSpec<M> spec {
+        "PageEvent",
+        {
+            field("event", &M::event, required),
+            field("payload", &M::payload, defaulted(Json(nullptr))),
+        },
+    };
+    return spec;
+}
+
+const JsonRecordSpec<WindowGeometry>& json_spec(const WindowGeometry*)
+{
+    using M = WindowGeometry;
+    static const JsonRecordSpec<M> spec {
+        "WindowGeometry",
+        {
+            field("x", &M::x, required),
+            field("y", &M::y, required),
+            field("width", &M::width, required),
+            field("height", &M::height, required),
+        },
+    };
+    return spec;
+}
+
+const JsonRecordSpec<WindowOperation>& json_spec(const WindowOperation*)
+{
+    using M = WindowOperation;
+    static const JsonRecordSpec<M> spec {
+        "WindowOperation",
+        {
+            field("operation", &M::operation, required),
+            field("geometry", &M::place, optional_field, AbsentAs::Omitted),
+        },
+    };
+    return spec;
+}
+
+const JsonRecordSpec<WindowShown>& json_spec(const WindowShown*)
+{
+    using M = WindowShown;
+    static const JsonRecordSpec<M> spec {
+        "WindowShown",
+        {
+            field("visible", &M::visible, required),
+            field("geometry", &M::geometry, optional_field, AbsentAs::Omitted),
+        },
+    };
+    return spec;
+}
+
+const JsonRecordSpec<CloseRequested>& json_spec(const CloseRequested*)
+{
+    static const JsonRecordSpec<CloseRequested> spec {"CloseRequested", {}};
+    return spec;
+}
+
+namespace {
+
+const JsonRecordSpec<AnswerRecord>& json_spec(const AnswerRecord*)
+{
+    using M = AnswerRecord;
+    // "value" is present whenever the call succeeded, also with null, so its field keeps null as a value.
+    JsonField<M> value;
+    value.key = "value";
+    value.missing = Missing::Absent;
+    value.absent_as = AbsentAs::Omitted;
+    value.read = [](const JsonNode& node, M& record) -> std::expected<void, JsonReadError> {
+        record.value = ordered_json_from_node(node);
+        return {};
+    };
+    value.set_default = [](M& record) { record.value.reset(); };
+    value.write = [](const M& record, Json& out) {
+        if (!record.value)
+            return false;
+        out = *record.value;
+        return true;
+    };
+    static const JsonRecordSpec<M> spec {
+        "CommandAnswer",
+        {
+            field("id", &M::id, required),
+            std::move(value),
+            field("error", &M::error, optional_field, AbsentAs::Omitted),
+        },
+    };
+    return spec;
+}
+
+// Every message but the answer is its own record.
+template <class M> Json write_message(const M& message)
+{
+    return to_json(message);
+}
+
+Json write_message(const CommandAnswer& answer)
+{
+    AnswerRecord record {answer.id, std::nullopt, std::nullopt};
+    if (answer.result)
+        record.value = *answer.result;
+    else
+        record.error = answer.result.error();
+    return to_json(record);
+}
+
+template <class M> std::expected<M, JsonReadError> read_message(const JsonNode& body)
+{
+    return JsonValue<M>::read(body);
+}
+
+template <> std::expected<CommandAnswer, JsonReadError> read_message<CommandAnswer>(const JsonNode& body)
+{
+    auto record = JsonValue<AnswerRecord>::read(body);
+    if (!record)
+        return std::unexpected(record.error());
+    if (record->value && record->error)
+        return std::unexpected(JsonReadError {"the answer has both a value and an error text", body.offset});
+    if (record->value)
+        return CommandAnswer {record->id, std::move(*record->value)};
+    if (record->error)
+        return CommandAnswer {record->id, std::unexpected(std::move(*record->error))};
+    return std::unexpected(JsonReadError {"the answer has neither a value nor an error text", body.offset});
+}
+
+// The message's "kind" (given once, as text).
+std::expected<std::string_view, JsonReadError> kind_of(const JsonNode& body)
+{
+    const JsonNode* kind = nullptr;
+    for (const auto& [key, value] : body.members) {
+        if (key != "kind")
+            continue;
+        if (kind)
+            return std::unexpected(JsonReadError {"duplicate field `kind`", value.offset});
+        kind = &value;
+    }
+    if (!kind)
+        return std::unexpected(JsonReadError {"missing field `kind`", body.offset});
+    if (kind->type != JsonNode::Type::String)
+        return std::unexpected(invalid_type(*kind, "a message kind"));
+    return std::string_view(kind->string);
+}
+
+// The message of the kind the body names, read by that kind's field table ("kind" itself is not a field).
+std::expected<WindowMessage, JsonReadError> message_from(const JsonNode& body)
+{
+    if (body.type != JsonNode::Type::Object)
+        return std::unexpected(invalid_type(body, "a message object"));
+    auto kind = kind_of(body);
     if (!kind)
         return std::unexpected(kind.error());
-
-    if (*kind == "call") {
-        auto id = id_field(body);
-        auto command = text_field(body, "command");
-        if (!id)
-            return std::unexpected(id.error());
-        if (!command)
-            return std::unexpected(command.error());
-        CommandCall call {*id, std::move(*command), nlohmann::json::object()};
-        if (auto args = body.find("args"); args != body.end())
-            call.args = nlohmann::json(*args);
-        return call;
-    }
-    if (*kind == "answer") {
-        auto id = id_field(body);
-        if (!id)
-            return std::unexpected(id.error());
-        if (auto value = body.find("value"); value != body.end())
-            return CommandAnswer {*id, std::move(*value)};
-        auto error = text_field(body, "error");
-        if (!error)
-            return std::unexpected(std::string("the answer has neither a value nor an error text"));
-        return CommandAnswer {*id, std::unexpected(std::move(*error))};
-    }
-    if (*kind == "event") {
-        auto event = text_field(body, "event");
-        if (!event)
-            return std::unexpected(event.error());
-        auto payload = body.find("payload");
-        return PageEvent {std::move(*event), payload == body.end() ? Json(nullptr) : std::move(*payload)};
-    }
-    if (*kind == "window") {
-        auto operation = text_field(body, "operation");
-        if (!operation)
-            return std::unexpected(operation.error());
-        auto place = geometry_field(body);
-        if (!place)
-            return std::unexpected(place.error());
-        for (const auto& [known, name] : operation_names)
-            if (name == *operation)
-                return WindowOperation {known, *place};
-        return std::unexpected(fmt::format("unknown window operation {}", *operation));
-    }
-    if (*kind == "shown") {
-        auto visible = body.find("visible");
-        if (visible == body.end() || !visible->is_boolean())
-            return std::unexpected(std::string("the message has no flag visible"));
-        auto place = geometry_field(body);
-        if (!place)
-            return std::unexpected(place.error());
-        WindowShown shown {visible->get<bool>(), *place};
-        return shown;
-    }
-    if (*kind == "close_requested")
-        return CloseRequested {};
-    return std::unexpected(fmt::format("unknown message kind {}", *kind));
+    std::optional<std::expected<WindowMessage, JsonReadError>> read;
+    auto read_as = [&]<class M>(std::type_identity<M>) {
+        if (read || M::kind != *kind)
+            return;
+        auto message = read_message<M>(body);
+        if (message)
+            read = WindowMessage(std::move(*message));
+        else
+            read = std::unexpected(message.error());
+    };
+    [&]<class... M>(std::variant<M...>*) { (read_as(std::type_identity<M> {}), ...); }(
+        static_cast<WindowMessage*>(nullptr));
+    if (!read)
+        return std::unexpected(JsonReadError {fmt::format("unknown message kind {}", *kind), body.offset});
+    return std::move(*read);
 }
 
 } // namespace
 
 std::string encode_window_message(const WindowMessage& message)
 {
-    const std::string text = to_json(message).dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json body = std::visit(
+        [](const auto& m) {
+            Json out {{"kind", std::string(std::decay_t<decltype(m)>::kind)}};
+            out.update(write_message(m));
+            return out;
+        },
+        message);
+    const std::string text = write_json(body, JsonLayout::Compact);
     std::string out;
     out.reserve(length_bytes + text.size());
     const auto size = static_cast<std::uint32_t>(text.size());
@@ -189,6 +256,17 @@ std::string encode_window_message(const WindowMessage& message)
         out.push_back(static_cast<char>((size >> shift) & 0xff));
     out += text;
     return out;
+}
+
+std::expected<void, std::string> window_message_fits(std::string_view encoded)
+{
+    const std::string_view text = encoded.substr(std::min(encoded.size(), length_bytes));
+    if (text.size() > max_window_message_bytes)
+        return std::unexpected(fmt::format("A message of {} bytes is longer than the {} bytes allowed",
+            text.size(), max_window_message_bytes));
+    if (auto body = parse_json_text(text, max_window_message_depth); !body)
+        return std::unexpected(fmt::format("A message breaks the channel's rules: {}", body.error()));
+    return {};
 }
 
 void WindowMessageReader::feed(std::string_view bytes)
@@ -212,21 +290,38 @@ std::optional<std::expected<WindowMessage, std::string>> WindowMessageReader::ne
     for (std::size_t i = 0; i < length_bytes; ++i)
         size = (size << 8) | static_cast<unsigned char>(rest[i]);
     if (size > max_window_message_bytes) {
-        error_ = fmt::format("a message of {} bytes is longer than allowed", size);
+        error_ = fmt::format(
+            "a message of {} bytes is longer than the {} bytes allowed", size, max_window_message_bytes);
+        // Nothing of it is kept: the stream is given up.
+        buffer_.clear();
+        read_ = 0;
         return std::unexpected(*error_);
     }
     if (rest.size() < length_bytes + size)
         return std::nullopt;
     read_ += length_bytes + size;
-    auto body = Json::parse(rest.substr(length_bytes, size), nullptr, false);
-    if (body.is_discarded()) {
-        error_ = std::string("a message is not JSON");
+    const std::string_view text = rest.substr(length_bytes, size);
+    auto body = parse_json_text(text, max_window_message_depth);
+    if (!body) {
+        error_ = fmt::format("a message cannot be read: {}", body.error());
         return std::unexpected(*error_);
     }
-    auto message = from_json(std::move(body));
-    if (!message)
-        error_ = message.error();
-    return message;
+    auto message = message_from(*body);
+    if (!message) {
+        error_ = message.error().message + json_position_suffix(text, message.error().offset);
+        return std::unexpected(*error_);
+    }
+    return std::move(*message);
+}
+
+std::expected<void, std::string> WindowMessageReader::finish() const
+{
+    if (error_)
+        return std::unexpected(*error_);
+    if (buffered_bytes() > 0)
+        return std::unexpected(
+            fmt::format("the stream ended inside a message ({} bytes of it)", buffered_bytes()));
+    return {};
 }
 
 } // namespace kestrimond

@@ -9,8 +9,6 @@ namespace kestrimond {
 
 namespace {
 
-constexpr std::size_t max_depth = 128;
-
 // An input iterator that counts how far nlohmann's lexer has read, so that the events of the SAX parser
 // can be given a position in the text.
 class CountingIterator {
@@ -57,8 +55,9 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    explicit TreeBuilder(const std::size_t* consumed)
+    TreeBuilder(const std::size_t* consumed, std::size_t max_depth)
         : consumed_(consumed)
+        , max_depth_(max_depth)
     {
     }
 
@@ -144,7 +143,7 @@ private:
 
     bool open(JsonNode::Type type)
     {
-        if (stack_.size() >= max_depth)
+        if (stack_.size() >= max_depth_)
             return fail("recursion limit exceeded");
         JsonNode node;
         node.type = type;
@@ -180,6 +179,7 @@ private:
     }
 
     const std::size_t* consumed_;
+    std::size_t max_depth_;
     std::vector<JsonNode> stack_;
     std::vector<std::string> pending_keys_;
     std::vector<std::size_t> pending_key_offsets_;
@@ -246,13 +246,13 @@ JsonNode node_from(const nlohmann::json& value)
 
 } // namespace
 
-std::expected<JsonNode, std::string> parse_json_text(std::string_view text)
+std::expected<JsonNode, std::string> parse_json_text(std::string_view text, std::size_t max_depth)
 {
     // nlohmann skips a UTF-8 byte-order mark by itself; a record file that begins with one is refused.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected("expected value" + json_position_suffix(text, 0));
     std::size_t consumed = 0;
-    TreeBuilder builder(&consumed);
+    TreeBuilder builder(&consumed, max_depth);
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
     bool ok = false;
@@ -312,6 +312,27 @@ nlohmann::json json_from_node(const JsonNode& node)
     }
     }
     return nullptr;
+}
+
+nlohmann::ordered_json ordered_json_from_node(const JsonNode& node)
+{
+    switch (node.type) {
+    case JsonNode::Type::Array: {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& item : node.items)
+            out.push_back(ordered_json_from_node(item));
+        return out;
+    }
+    case JsonNode::Type::Object: {
+        // A key given twice keeps its first place and its last value, as generic JSON does.
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& [key, value] : node.members)
+            out[key] = ordered_json_from_node(value);
+        return out;
+    }
+    default:
+        return nlohmann::ordered_json(json_from_node(node));
+    }
 }
 
 std::string json_position_suffix(std::string_view text, std::size_t offset)

@@ -8,8 +8,9 @@
 // byte; unknown keys are skipped whatever their value; a known key given twice is refused; the first missing
 // required key in declaration order is named; JSON types are exact (a number with a fraction or an exponent
 // is not an integer, integer ranges are checked); the array form lists the values in declaration order,
-// trailing values that have a default may be missing; nesting is at most 128 deep; a text field may carry a
-// bound on its length in characters. Messages carry the line and column of the text.
+// trailing values that have a default may be missing; nesting is at most 128 deep (less where a reader asks
+// for less); a text field may carry a bound on its length in characters. Messages carry the line and column
+// of the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,12 +55,19 @@ struct JsonReadError {
     std::size_t offset = no_position;
 };
 
-// Parses `text` by the rules above into a tree. The error message carries " at line L column C".
-std::expected<JsonNode, std::string> parse_json_text(std::string_view text);
+// How deep arrays and objects may nest in a record's text, the outermost value counted.
+inline constexpr std::size_t json_max_depth = 128;
+
+// Parses `text` by the rules above into a tree, refusing nesting deeper than `max_depth`. The error message
+// carries " at line L column C".
+std::expected<JsonNode, std::string> parse_json_text(
+    std::string_view text, std::size_t max_depth = json_max_depth);
 // The same tree for a value that was already read as generic JSON (no positions).
 JsonNode json_node_from(const nlohmann::json& value);
 // Generic JSON from a tree (for fields that take any value).
 nlohmann::json json_from_node(const JsonNode& node);
+// The same, keeping the members of each object in the order of the text.
+nlohmann::ordered_json ordered_json_from_node(const JsonNode& node);
 // " at line L column C" for an offset into `text`; empty for no_position.
 std::string json_position_suffix(std::string_view text, std::size_t offset);
 // How a value is described in "invalid type: ..." messages (`string "x"`, `integer `5``, `map`, ...).
@@ -217,6 +225,15 @@ template <> struct JsonValue<nlohmann::json> {
     {
         return nlohmann::ordered_json::parse(value.dump());
     }
+};
+
+// Any JSON value, its objects' members kept in their order.
+template <> struct JsonValue<nlohmann::ordered_json> {
+    static std::expected<nlohmann::ordered_json, JsonReadError> read(const JsonNode& node)
+    {
+        return ordered_json_from_node(node);
+    }
+    static nlohmann::ordered_json write(const nlohmann::ordered_json& value) { return value; }
 };
 
 template <class T> struct JsonValue<std::optional<T>> {

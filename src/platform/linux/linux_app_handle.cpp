@@ -11,6 +11,7 @@
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/window_host.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -93,6 +94,7 @@ public:
 
     void exit_process(int code) override
     {
+        end_window_processes();
         flush_logs();
         std::_Exit(code);
     }
@@ -106,6 +108,8 @@ public:
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        // The new program would inherit the window process as a child it knows nothing of.
+        end_window_processes();
         flush_logs();
         // The program's path, not /proc/self/exe: after an update that link still names the replaced program.
         auto program = current_executable_path();

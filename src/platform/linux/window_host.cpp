@@ -1,8 +1,10 @@
 #include "platform/linux/window_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -11,11 +13,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/window_endpoint.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -26,79 +32,137 @@ namespace {
 
 constexpr const char* window_process_argument = "--window-process";
 
-} // namespace
-
-// One window process and its end of the channel. A new one is made for every process, so that a late
-// answer to a page of an ended process finds its session closed instead of the next page.
-struct WindowSession {
-    pid_t pid = -1;
-    int socket = -1;
-    guint read_source = 0;
-    guint write_source = 0;
-    guint child_source = 0;
-    WindowMessageReader reader;
-    std::string outbox;
-    bool open = true;
-};
-
-struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
-    WindowHostOptions options;
-    CommandHandler commands;
-    std::function<void()> on_close_request;
-    std::shared_ptr<WindowSession> session;
-    std::optional<WindowGeometry> place;
-    bool visible = false;
-    guint grace_source = 0;
-
-    ~Impl()
+// The window processes that have not been reaped yet. The main thread watches each through a pidfd and
+// reaps it when it ends; end_window_processes() may run on any thread just before the agent exits or execs.
+// Only what holds the lock reaps, so a process id is never signalled after it could have been reused.
+class WindowProcesses {
+public:
+    static WindowProcesses& instance()
     {
-        cancel_grace();
-        end_session();
+        static WindowProcesses processes;
+        return processes;
     }
 
-    std::expected<void, std::string> start();
-    void send(const WindowMessage& message);
-    void flush();
-    void received(const WindowMessage& message);
-    void end_session();
-    void start_grace();
-    void cancel_grace();
+    // Main thread: watches a new window process.
+    void add(pid_t pid)
+    {
+        std::lock_guard guard(lock_);
+        sweep_locked();
+        Entry entry {pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), 0, false};
+        // Without pidfds (a kernel before 5.3) an ended process is reaped by the next add or end.
+        if (entry.pidfd.valid())
+            entry.source = g_unix_fd_add(entry.pidfd.get(), G_IO_IN, on_ended, GINT_TO_POINTER(pid));
+        entries_.push_back(std::move(entry));
+    }
+
+    // Main thread: kills the process; the watch reaps it.
+    void kill(pid_t pid)
+    {
+        std::lock_guard guard(lock_);
+        if (auto* entry = find(pid); entry && !entry->reaped)
+            ::kill(pid, SIGKILL);
+    }
+
+    // Main thread: kills the process and reaps it now.
+    void end_now(pid_t pid)
+    {
+        std::lock_guard guard(lock_);
+        auto* entry = find(pid);
+        if (!entry)
+            return;
+        if (!entry->reaped)
+            kill_and_reap(pid);
+        if (entry->source != 0)
+            g_source_remove(entry->source);
+        std::erase_if(entries_, [pid](const Entry& e) { return e.pid == pid; });
+    }
+
+    // Any thread: kills and reaps every window process. The watches stay for the main thread to drop.
+    void end_all()
+    {
+        std::lock_guard guard(lock_);
+        for (auto& entry : entries_) {
+            if (entry.reaped)
+                continue;
+            kill_and_reap(entry.pid);
+            entry.reaped = true;
+        }
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        UniqueFd pidfd;
+        guint source;
+        bool reaped;
+    };
+
+    static gboolean on_ended(gint, GIOCondition, gpointer data)
+    {
+        instance().reap(GPOINTER_TO_INT(data));
+        return G_SOURCE_REMOVE;
+    }
+
+    void reap(pid_t pid)
+    {
+        std::lock_guard guard(lock_);
+        auto* entry = find(pid);
+        if (!entry)
+            return;
+        if (!entry->reaped) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+            log_for(target::lib)->info("The window process {} ended ({})", pid, status);
+        }
+        // The source that called is removed by its return value.
+        std::erase_if(entries_, [pid](const Entry& e) { return e.pid == pid; });
+    }
+
+    void sweep_locked()
+    {
+        std::erase_if(entries_, [](const Entry& entry) {
+            if (entry.pidfd.valid())
+                return false;
+            int status = 0;
+            return entry.reaped || ::waitpid(entry.pid, &status, WNOHANG) != 0;
+        });
+    }
+
+    static void kill_and_reap(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        log_for(target::lib)->info("Ended the window process {}", pid);
+    }
+
+    Entry* find(pid_t pid)
+    {
+        auto found = std::ranges::find(entries_, pid, &Entry::pid);
+        return found == entries_.end() ? nullptr : &*found;
+    }
+
+    std::mutex lock_;
+    std::vector<Entry> entries_;
 };
 
-namespace {
+struct Spawned {
+    pid_t pid;
+    UniqueFd channel;
+};
 
-gboolean on_readable(gint fd, GIOCondition condition, gpointer data);
-gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
-
-// The sources hold a weak reference: the host may go away before GLib drops them.
-using WeakImpl = std::weak_ptr<WindowHost::Impl>;
-
-WeakImpl* weak_copy(const std::shared_ptr<WindowHost::Impl>& impl)
-{
-    return new WeakImpl(impl);
-}
-
-void free_weak(gpointer data)
-{
-    delete static_cast<WeakImpl*>(data);
-}
-
-} // namespace
-
-std::expected<void, std::string> WindowHost::Impl::start()
+// Starts the window process with the other end of a new socket pair as its descriptor window_channel_fd.
+std::expected<Spawned, std::string> spawn_window_process(std::vector<std::string> arguments)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(fmt::format("The window channel cannot be made: {}", std::strerror(errno)));
-    int ours = pair[0];
-    int theirs = pair[1];
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
     // dup2 onto the same number would keep close-on-exec set, so the child's end must not already be it.
-    if (theirs == window_channel_fd) {
-        theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, window_channel_fd + 1);
-        ::close(pair[1]);
-    }
+    if (theirs.get() == window_channel_fd)
+        theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, window_channel_fd + 1));
 
-    std::vector<std::string> arguments = options.command;
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -106,7 +170,7 @@ std::expected<void, std::string> WindowHost::Impl::start()
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, theirs, window_channel_fd);
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), window_channel_fd);
     // Nothing else of the agent's reaches the window process: no lock, no listening socket, no file.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, window_channel_fd + 1);
     posix_spawnattr_t attributes;
@@ -124,86 +188,144 @@ std::expected<void, std::string> WindowHost::Impl::start()
     const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    ::close(theirs);
-    if (error != 0) {
-        ::close(ours);
+    if (error != 0)
         return std::unexpected(fmt::format("The window process cannot be started: {}", std::strerror(error)));
-    }
-    ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
+    return Spawned {pid, std::move(ours)};
+}
 
-    session = std::make_shared<WindowSession>();
-    session->pid = pid;
-    session->socket = ours;
-    session->read_source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, ours,
-        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, weak_copy(shared_from_this()),
-        free_weak);
-    session->child_source = g_child_watch_add(
-        pid,
-        [](GPid child, gint status, gpointer) {
-            log_for(target::lib)->info("The window process {} ended ({})", child, status);
-            g_spawn_close_pid(child);
+} // namespace
+
+// One window process and its end of the channel. A new one is made for every process, so that a late
+// answer to a page of an ended process finds its session closed instead of the next page.
+struct WindowSession {
+    pid_t pid = -1;
+    std::unique_ptr<WindowEndpoint> channel;
+    std::size_t calls_in_flight = 0;
+};
+
+struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
+    WindowHostOptions options;
+    CommandHandler commands;
+    std::function<void()> on_close_request;
+    std::shared_ptr<WindowSession> session;
+    std::optional<WindowGeometry> place;
+    bool visible = false;
+    guint grace_source = 0;
+
+    // How a session ends: a window process whose channel closes ends by itself; one that misbehaved is
+    // killed; the host that goes away waits for its process.
+    enum class Ending { let_exit, kill, kill_and_reap };
+
+    ~Impl()
+    {
+        cancel_grace();
+        end_session(Ending::kill_and_reap);
+    }
+
+    std::expected<void, std::string> start();
+    void send(const WindowMessage& message);
+    void received(const WindowMessage& message);
+    void call(const CommandCall& call);
+    void answered(const std::shared_ptr<WindowSession>& from, std::uint64_t id, CommandResult result);
+    void channel_ended(const std::shared_ptr<WindowSession>& from, ChannelEnd why, const std::string& detail);
+    void end_session(Ending how);
+    void start_grace();
+    void cancel_grace();
+};
+
+namespace {
+
+using WeakImpl = std::weak_ptr<WindowHost::Impl>;
+
+// The reply channel of one call of the window process: the first answer goes back; a reply dropped
+// unanswered answers with command_dropped_error, so that the call's place among those in flight is freed.
+class CallReply {
+public:
+    CallReply(WeakImpl host, std::weak_ptr<WindowSession> session, std::uint64_t id, std::string command)
+        : host_(std::move(host))
+        , session_(std::move(session))
+        , id_(id)
+        , command_(std::move(command))
+    {
+    }
+    ~CallReply() { answer(std::unexpected(command_dropped_error(command_))); }
+    CallReply(const CallReply&) = delete;
+    CallReply& operator=(const CallReply&) = delete;
+
+    // Any thread.
+    void answer(CommandResult result)
+    {
+        if (answered_.exchange(true))
+            return;
+        post_to_main_thread(
+            [host = host_, session = session_, id = id_, result = std::move(result)]() mutable {
+                auto impl = host.lock();
+                auto from = session.lock();
+                // An answer for a page whose process has ended goes nowhere.
+                if (impl && from)
+                    impl->answered(from, id, std::move(result));
+            });
+    }
+
+private:
+    WeakImpl host_;
+    std::weak_ptr<WindowSession> session_;
+    std::uint64_t id_;
+    std::string command_;
+    std::atomic<bool> answered_ {false};
+};
+
+} // namespace
+
+std::expected<void, std::string> WindowHost::Impl::start()
+{
+    auto spawned = spawn_window_process(options.command);
+    if (!spawned)
+        return std::unexpected(spawned.error());
+    WindowProcesses::instance().add(spawned->pid);
+
+    auto fresh = std::make_shared<WindowSession>();
+    fresh->pid = spawned->pid;
+    std::weak_ptr<WindowSession> weak_session = fresh;
+    WeakImpl host = weak_from_this();
+    fresh->channel = std::make_unique<WindowEndpoint>(
+        std::move(spawned->channel),
+        [host, weak_session](WindowMessage message) {
+            auto impl = host.lock();
+            if (impl && impl->session && impl->session == weak_session.lock())
+                impl->received(message);
         },
-        nullptr);
-    log_for(target::lib)->info("Started the window process {}", pid);
+        [host, weak_session](ChannelEnd why, const std::string& detail) {
+            auto impl = host.lock();
+            auto from = weak_session.lock();
+            if (impl && from)
+                impl->channel_ended(from, why, detail);
+        });
+    session = std::move(fresh);
+    log_for(target::lib)->info("Started the window process {}", session->pid);
     return {};
 }
 
 void WindowHost::Impl::send(const WindowMessage& message)
 {
-    if (!session || !session->open)
+    if (!session || !session->channel->is_open())
         return;
-    session->outbox += encode_window_message(message);
-    flush();
-}
-
-void WindowHost::Impl::flush()
-{
-    auto& s = *session;
-    while (!s.outbox.empty()) {
-        const ssize_t sent = ::send(s.socket, s.outbox.data(), s.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            s.outbox.erase(0, static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The window process is busy: the rest goes when it reads again; the main thread never waits.
-            if (s.write_source == 0)
-                s.write_source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, s.socket, G_IO_OUT, on_writable,
-                    weak_copy(shared_from_this()), free_weak);
-            return;
-        }
-        end_session();
+    auto sent = session->channel->send(message);
+    if (sent || !session->channel->is_open())
+        return;
+    // Too long for the channel: a page's call still gets its one answer.
+    if (const auto* answer = std::get_if<CommandAnswer>(&message)) {
+        log_for(target::lib)->warn("The answer to a call of the page is not sent: {}", sent.error());
+        (void)session->channel->send(CommandAnswer {answer->id, std::unexpected(sent.error())});
         return;
     }
-    if (s.write_source != 0) {
-        g_source_remove(s.write_source);
-        s.write_source = 0;
-    }
+    log_for(target::lib)->warn("A message to the window process is not sent: {}", sent.error());
 }
 
 void WindowHost::Impl::received(const WindowMessage& message)
 {
-    if (const auto* call = std::get_if<CommandCall>(&message)) {
-        const auto id = call->id;
-        std::weak_ptr<WindowSession> target = session;
-        std::weak_ptr<Impl> host = weak_from_this();
-        auto reply = [id, target, host](CommandResult result) {
-            post_to_main_thread([id, target, host, result = std::move(result)]() mutable {
-                auto impl = host.lock();
-                auto open = target.lock();
-                // An answer for a page whose process has ended goes nowhere.
-                if (!impl || !open || impl->session != open)
-                    return;
-                impl->send(CommandAnswer {id, std::move(result)});
-            });
-        };
-        if (!commands) {
-            reply(std::unexpected(command_not_found_error(call->command)));
-            return;
-        }
-        commands(call->command, call->args, std::move(reply));
+    if (const auto* command_call = std::get_if<CommandCall>(&message)) {
+        call(*command_call);
         return;
     }
     if (const auto* shown = std::get_if<WindowShown>(&message)) {
@@ -224,20 +346,57 @@ void WindowHost::Impl::received(const WindowMessage& message)
     log_for(target::lib)->warn("The window process sent a message meant for it");
 }
 
-void WindowHost::Impl::end_session()
+void WindowHost::Impl::call(const CommandCall& command_call)
+{
+    auto from = session;
+    if (++from->calls_in_flight >= max_window_calls_in_flight)
+        from->channel->pause_reading();
+    auto reply = std::make_shared<CallReply>(weak_from_this(), from, command_call.id, command_call.command);
+    CommandReply answer = [reply](CommandResult result) { reply->answer(std::move(result)); };
+    if (!commands) {
+        answer(std::unexpected(command_not_found_error(command_call.command)));
+        return;
+    }
+    commands(command_call.command, command_call.args, std::move(answer));
+}
+
+void WindowHost::Impl::answered(
+    const std::shared_ptr<WindowSession>& from, std::uint64_t id, CommandResult result)
+{
+    if (session != from)
+        return;
+    --from->calls_in_flight;
+    send(CommandAnswer {id, std::move(result)});
+    // send may have ended the session (the window process stopped reading).
+    if (session == from && from->calls_in_flight < max_window_calls_in_flight)
+        from->channel->resume_reading();
+}
+
+void WindowHost::Impl::channel_ended(
+    const std::shared_ptr<WindowSession>& from, ChannelEnd why, const std::string& detail)
+{
+    if (session != from)
+        return;
+    if (why == ChannelEnd::peer_closed)
+        // The window process ended (or crashed): the next show starts a new one.
+        log_for(target::lib)->info("The window process closed its channel");
+    else
+        log_for(target::lib)->error("The window process {} is ended: {}", from->pid, detail);
+    end_session(Ending::kill);
+}
+
+void WindowHost::Impl::end_session(Ending how)
 {
     if (!session)
         return;
     auto ended = std::move(session);
     session.reset();
-    ended->open = false;
-    if (ended->read_source)
-        g_source_remove(ended->read_source);
-    if (ended->write_source)
-        g_source_remove(ended->write_source);
-    // Closing our end is what ends the window process: it reads the end of its channel and exits. The child
-    // watch reaps it.
-    ::close(ended->socket);
+    // Closing our end is what ends a window process that reads: it reads the end of its channel and exits.
+    ended->channel->close();
+    if (how == Ending::kill)
+        WindowProcesses::instance().kill(ended->pid);
+    else if (how == Ending::kill_and_reap)
+        WindowProcesses::instance().end_now(ended->pid);
     visible = false;
     cancel_grace();
 }
@@ -254,11 +413,11 @@ void WindowHost::Impl::start_grace()
             if (auto impl = static_cast<WeakImpl*>(data)->lock()) {
                 impl->grace_source = 0;
                 log_for(target::lib)->info("The window stayed hidden; ending its process");
-                impl->end_session();
+                impl->end_session(Ending::let_exit);
             }
             return G_SOURCE_REMOVE;
         },
-        weak_copy(shared_from_this()), free_weak);
+        new WeakImpl(shared_from_this()), [](gpointer data) { delete static_cast<WeakImpl*>(data); });
 }
 
 void WindowHost::Impl::cancel_grace()
@@ -268,59 +427,6 @@ void WindowHost::Impl::cancel_grace()
         grace_source = 0;
     }
 }
-
-namespace {
-
-gboolean on_readable(gint fd, GIOCondition, gpointer data)
-{
-    auto impl = static_cast<WeakImpl*>(data)->lock();
-    if (!impl || !impl->session || impl->session->socket != fd)
-        return G_SOURCE_REMOVE;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            impl->session->reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        // The window process ended (or crashed): the next show starts a new one.
-        log_for(target::lib)->info("The window process closed its channel");
-        impl->session->read_source = 0;
-        impl->end_session();
-        return G_SOURCE_REMOVE;
-    }
-    auto session = impl->session;
-    while (session && impl->session == session) {
-        auto next = session->reader.next();
-        if (!next)
-            break;
-        if (!*next) {
-            log_for(target::lib)->error("The window process sent a bad message: {}", next->error());
-            session->read_source = 0;
-            impl->end_session();
-            return G_SOURCE_REMOVE;
-        }
-        impl->received(**next);
-    }
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_writable(gint, GIOCondition, gpointer data)
-{
-    auto impl = static_cast<WeakImpl*>(data)->lock();
-    if (!impl || !impl->session)
-        return G_SOURCE_REMOVE;
-    impl->session->write_source = 0;
-    impl->flush();
-    // flush added a new watch when the socket is still full.
-    return G_SOURCE_REMOVE;
-}
-
-} // namespace
 
 WindowHost::WindowHost(
     WindowHostOptions options, CommandHandler commands, std::function<void()> on_close_request)
@@ -385,6 +491,11 @@ bool WindowHost::visible() const
 bool is_window_process(const std::vector<std::string>& arguments)
 {
     return std::ranges::find(arguments, std::string(window_process_argument)) != arguments.end();
+}
+
+void end_window_processes()
+{
+    WindowProcesses::instance().end_all();
 }
 
 } // namespace kestrimond

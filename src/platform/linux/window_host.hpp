@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ struct WindowHostOptions {
 // The descriptor number under which a window process finds its channel.
 inline constexpr int window_channel_fd = 3;
 
+// The most calls of one window process that wait for their answers. While this many wait, the channel is
+// not read, so a window process that calls faster than the commands answer waits in its own writes and the
+// resident holds no more than this many calls. Their answers wait in the channel's bounded outbox
+// (max_window_outbox_bytes); a window process that does not read them is ended.
+inline constexpr std::size_t max_window_calls_in_flight = 64;
+
 class WindowHost {
 public:
     // `on_close_request` runs when the window manager asked to close the window; it decides (it usually
@@ -40,7 +47,8 @@ public:
     WindowHost& operator=(const WindowHost&) = delete;
 
     // Starts a window process when none runs; it shows the window where it was last. Fails only when the
-    // process cannot be started.
+    // process cannot be started. A window process that sends what is not a message, ends inside one or stops
+    // reading is ended (killed and reaped) at once; the next show starts a new one.
     std::expected<void, std::string> show();
     // Hides the window; its process ends after the grace period unless the window is shown again.
     void hide();
@@ -63,5 +71,10 @@ private:
 // The window process's side of the channel, set up by the resident process: true when this process was
 // started as a window process (the private argument "--window-process" among `arguments`).
 bool is_window_process(const std::vector<std::string>& arguments);
+
+// Ends every window process of this process and reaps it, waiting for each: before the agent exits or
+// replaces itself with a new program (a restart after an update), so that no window process outlives it or
+// stays behind as a zombie under the new program. Any thread; the processes' hosts find them ended.
+void end_window_processes();
 
 } // namespace kestrimond

@@ -1,7 +1,6 @@
 #include "platform/linux/window/window_process.hpp"
 #include "platform/linux/window/page_view.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -10,15 +9,15 @@
 #include <string>
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/linux/frame.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/window_endpoint.hpp"
 #include "platform/window_channel.hpp"
 #include "support/log.hpp"
 
@@ -28,11 +27,8 @@ namespace {
 
 // The window process's state; main thread only.
 struct WindowProcess {
-    int channel = -1;
+    std::unique_ptr<WindowEndpoint> channel;
     std::unique_ptr<Frame> frame;
-    WindowMessageReader reader;
-    std::string outbox;
-    guint write_source = 0;
     std::uint64_t next_call = 1;
     std::map<std::uint64_t, CommandReply> calls;
     std::optional<WindowGeometry> place;
@@ -45,41 +41,10 @@ struct WindowProcess {
     std::_Exit(code);
 }
 
-void flush(WindowProcess& process);
-
-gboolean on_writable(gint, GIOCondition, gpointer data)
-{
-    auto& process = *static_cast<WindowProcess*>(data);
-    process.write_source = 0;
-    flush(process);
-    return G_SOURCE_REMOVE;
-}
-
-void flush(WindowProcess& process)
-{
-    while (!process.outbox.empty()) {
-        const ssize_t sent = ::send(
-            process.channel, process.outbox.data(), process.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            process.outbox.erase(0, static_cast<std::size_t>(sent));
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (process.write_source == 0)
-                process.write_source = g_unix_fd_add(process.channel, G_IO_OUT, on_writable, &process);
-            return;
-        }
-        // The resident process is gone: so is the reason for this window.
-        end_process(0);
-    }
-}
-
 void send(WindowProcess& process, const WindowMessage& message)
 {
-    process.outbox += encode_window_message(message);
-    flush(process);
+    if (auto sent = process.channel->send(message); !sent)
+        log_for(target::lib)->warn("A message to the agent is not sent: {}", sent.error());
 }
 
 std::optional<WindowGeometry> geometry_of(GtkWidget* widget)
@@ -97,7 +62,7 @@ void apply(WindowProcess& process, const WindowOperation& operation)
     GtkWidget* window = process.frame->native_window();
     if (!window)
         return;
-    switch (operation.kind) {
+    switch (operation.operation) {
     case WindowOperation::Kind::show:
         // A new window process puts the window where the last one left it.
         if (operation.place && !gtk_widget_get_visible(window)) {
@@ -145,33 +110,6 @@ void received(WindowProcess& process, WindowMessage message)
     log_for(target::lib)->warn("The resident process sent a message meant for it");
 }
 
-gboolean on_readable(gint fd, GIOCondition, gpointer data)
-{
-    auto& process = *static_cast<WindowProcess*>(data);
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            process.reader.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        // The channel closed: the grace period is over, or the agent ended.
-        end_process(0);
-    }
-    while (auto next = process.reader.next()) {
-        if (!*next) {
-            log_for(target::lib)->error("The resident process sent a bad message: {}", next->error());
-            end_process(1);
-        }
-        received(process, std::move(**next));
-    }
-    return G_SOURCE_CONTINUE;
-}
-
 void report_shown(WindowProcess& process, bool visible)
 {
     // A window that has just been shown is not placed yet (the window manager may move it a moment later), so
@@ -190,7 +128,6 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         return 1;
     }
     ::fcntl(channel, F_SETFD, FD_CLOEXEC);
-    ::fcntl(channel, F_SETFL, ::fcntl(channel, F_GETFL) | O_NONBLOCK);
 
     auto frame = Frame::create({.config = config,
         .parts = FrameParts::window_only,
@@ -205,8 +142,16 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         ->info("The window process made its window after {} ms", (g_get_monotonic_time() - started) / 1000);
     // Never destroyed: the process ends with std::_Exit when its channel closes.
     auto* process = new WindowProcess();
-    process->channel = channel;
     process->frame = std::move(*frame);
+    process->channel = std::make_unique<WindowEndpoint>(
+        UniqueFd(channel), [process](WindowMessage message) { received(*process, std::move(message)); },
+        [](ChannelEnd why, const std::string& detail) {
+            // The channel closed: the grace period is over, or the agent ended. Anything else is a fault.
+            if (why == ChannelEnd::peer_closed)
+                end_process(0);
+            log_for(target::lib)->error("The channel to the agent failed: {}", detail);
+            end_process(1);
+        });
 
     process->frame->set_command_handler(
         [process, started](std::string name, nlohmann::json args, CommandReply reply) {
@@ -217,8 +162,13 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
                     ->info("The page called {} first after {} ms", name,
                         (g_get_monotonic_time() - started) / 1000);
             const auto id = process->next_call++;
+            auto sent = process->channel->send(CommandCall {id, std::move(name), std::move(args)});
+            if (!sent) {
+                // A call the agent would refuse (too long or too deep) is refused here, at once.
+                reply(std::unexpected(sent.error()));
+                return;
+            }
             process->calls.emplace(id, std::move(reply));
-            send(*process, CommandCall {id, std::move(name), std::move(args)});
         });
     process->frame->set_window_event_handler([process](WindowEvent& event) {
         if (event.kind != WindowEvent::Kind::close_requested)
@@ -239,8 +189,6 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         return FALSE;
     }),
         process);
-    g_unix_fd_add(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, process);
-
     process->frame->run();
     return 0;
 }
