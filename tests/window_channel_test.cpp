@@ -83,6 +83,11 @@ TEST(WindowChannel, BytesThatAreNotAMessageStopTheReader)
         {"unknown window operation", frame(R"({"kind":"window","operation":"maximize"})")},
         {"geometry out of range",
             frame(R"({"kind":"shown","visible":true,"geometry":{"x":1e12,"y":0,"width":1,"height":1}})")},
+        {"geometry beyond any screen",
+            frame(R"({"kind":"shown","visible":true,"geometry":{"x":0,"y":0,"width":2000000,"height":1}})")},
+        {"place beyond any screen",
+            frame(
+                R"({"kind":"window","operation":"show","geometry":{"x":-1000001,"y":0,"width":1,"height":1}})")},
         {"announced length beyond the limit", too_long},
     };
     for (const auto& c : cases) {

@@ -194,6 +194,40 @@ template <> std::expected<CommandAnswer, JsonReadError> read_message<CommandAnsw
     return std::unexpected(JsonReadError {"the answer has neither a value nor an error text", body.offset});
 }
 
+// A place farther out than any screen reaches is not a place: the next window must not be put there.
+constexpr int max_window_coordinate = 1'000'000;
+
+std::expected<void, JsonReadError> check_place(
+    const std::optional<WindowGeometry>& place, const JsonNode& body)
+{
+    if (!place)
+        return {};
+    for (const int value : {place->x, place->y, place->width, place->height})
+        if (value < -max_window_coordinate || value > max_window_coordinate)
+            return std::unexpected(JsonReadError {"the geometry is out of range", body.offset});
+    return {};
+}
+
+template <> std::expected<WindowShown, JsonReadError> read_message<WindowShown>(const JsonNode& body)
+{
+    auto shown = JsonValue<WindowShown>::read(body);
+    if (!shown)
+        return shown;
+    if (auto checked = check_place(shown->geometry, body); !checked)
+        return std::unexpected(checked.error());
+    return shown;
+}
+
+template <> std::expected<WindowOperation, JsonReadError> read_message<WindowOperation>(const JsonNode& body)
+{
+    auto operation = JsonValue<WindowOperation>::read(body);
+    if (!operation)
+        return operation;
+    if (auto checked = check_place(operation->place, body); !checked)
+        return std::unexpected(checked.error());
+    return operation;
+}
+
 // The message's "kind" (given once, as text).
 std::expected<std::string_view, JsonReadError> kind_of(const JsonNode& body)
 {
