@@ -775,7 +775,8 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     x.watch_maps();
     auto& agent = start_agent({"--minimized"});
 
-    // The agent runs and reports (the engine starts after the window decision), yet shows nothing.
+    // The agent runs and reports, yet shows nothing (the window decision is carried out on the main loop's
+    // first turn, as the engine starts).
     const Window other = open_other_window("xmessage", "e2e other window");
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
