@@ -559,29 +559,33 @@ protected:
         return shown;
     }
 
-    // What the agent's window shows, once it has stopped changing (a spinning ring may turn meanwhile).
+    // What the agent's window shows once it has stopped changing: three pictures in a row alike but for a
+    // spinning ring's turn.
     std::string settled_pixels(Window window)
     {
-        std::string last;
-        std::string now;
+        std::vector<std::string> recent;
         eventually([&] {
-            last = std::exchange(now, [&] {
-                const Rect r = x.rect(window);
-                return screen_pixels(r.x, r.y, r.width, r.height);
-            }());
-            return !last.empty() && pixels_apart(last, now) < tolerated_pixels;
+            const Rect r = x.rect(window);
+            recent.push_back(screen_pixels(r.x, r.y, r.width, r.height));
+            if (recent.size() > 3)
+                recent.erase(recent.begin());
+            return recent.size() == 3 && pixels_apart(recent[0], recent[1]) < tolerated_pixels
+                && pixels_apart(recent[1], recent[2]) < tolerated_pixels;
         });
-        return now;
+        return recent.back();
     }
 
     // Shows the window of a running agent, hides it until its process has ended after the grace period, and
-    // shows it again with a second launch: the new page must draw what the first one drew.
-    void expect_same_page_after_hide_and_show(AgentProcess& agent, const std::string& name)
+    // shows it again with a second launch: the new page must draw what the first one drew. `drawn` is the
+    // page's first call of a command that it makes once the view is up: each page is pictured only after
+    // its own call, since a loaded machine may draw a page's final state a while after its script set it.
+    void expect_same_page_after_hide_and_show(
+        AgentProcess& agent, const std::string& name, const std::string& drawn)
     {
+        const std::string drawn_line = fmt::format("The page called {} first", drawn);
         const auto window = wait_for_shown_window(agent.pid());
         ASSERT_TRUE(window) << "the window never appeared";
-        ASSERT_TRUE(
-            eventually([&] { return count_of(agent.log(), "The page called get_notices first") == 1; }));
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), drawn_line) == 1; })) << agent.log();
         const std::string before = settled_pixels(*window);
         std::cout << name << " before the hide: " << screenshot(name + "_before") << "\n";
 
@@ -592,8 +596,7 @@ protected:
         EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
         const auto shown = wait_for_shown_window(agent.pid());
         ASSERT_TRUE(shown) << "a second launch did not show the window";
-        ASSERT_TRUE(
-            eventually([&] { return count_of(agent.log(), "The page called get_notices first") == 2; }));
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), drawn_line) == 2; })) << agent.log();
         std::size_t apart = 0;
         EXPECT_TRUE(eventually([&] {
             apart = pixels_apart(before, settled_pixels(*shown));
@@ -989,12 +992,10 @@ TEST_F(AgentEndToEnd, AWaitingCardComesBackTheSameAfterTheGracePeriod)
         record.pending_action_type = "pause";
     });
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
-    expect_same_page_after_hide_and_show(agent, "8_waiting_card");
-    // The card's own poll of the request runs in the new page (every 5 s; the first page may have been hidden
-    // before its first).
-    EXPECT_TRUE(eventually([&] {
-        return count_of(agent.log(), "The page called check_pending_action first") >= 1;
-    })) << agent.log();
+    // The card's own poll of the request (every 5 s) runs in each page: the first one is pictured after its
+    // first poll, and the new page polls again.
+    expect_same_page_after_hide_and_show(agent, "8_waiting_card", "check_pending_action");
+    EXPECT_EQ(count_of(agent.log(), "The page called check_pending_action first"), 2u) << agent.log();
 }
 
 TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)
@@ -1016,7 +1017,8 @@ TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)
         .receivedAt = minute_ago});
     data->write("notices.json", serialize_notice_store(store));
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
-    expect_same_page_after_hide_and_show(agent, "9_notice_card");
+    // The card is put up with the answer to the page's last call at its start.
+    expect_same_page_after_hide_and_show(agent, "9_notice_card", "get_notices");
 }
 
 } // namespace
