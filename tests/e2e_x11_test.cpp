@@ -11,19 +11,14 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // gtest before the X11 headers, whose macro None would break it.
@@ -39,52 +34,34 @@
 #include "config.hpp"
 #include "dev-cloud/dev_cloud.hpp"
 #include "notices.hpp"
-#include "support/time.hpp"
+#include "support/agent_process.hpp"
 #include "support/desktop_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
-
-extern char** environ;
+#include "support/time.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AgentProcess;
 using testing::DesktopProcess;
+using testing::eventually;
+using testing::read_file;
 using testing::run_command;
 using testing::TempDataDir;
 
 constexpr int CLOUD_PORT = 8787;
 constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
 // The monitor samples every 3 s and the pairing wait polls every 5 s, in real time here: a report that
-// follows an event is due within a few seconds; these deadlines leave room for a loaded machine.
-constexpr auto REPORT_DEADLINE = 60s;
-constexpr auto WINDOW_DEADLINE = 60s;
+// follows an event is due within a few seconds. Every wait is for a condition, with the support's limit
+// (a minute), which leaves room for a loaded machine.
 
 std::filesystem::path build_folder()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Polls `done` every `period` until it holds or `timeout` has passed; true when it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-    std::chrono::milliseconds period = 100ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(period);
-    }
-    return true;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // A picture of the whole screen, saved into the build folder; returns its path.
@@ -121,7 +98,9 @@ std::size_t pixels_apart(const std::string& a, const std::string& b)
     std::size_t apart = 0;
     for (std::size_t i = 0; i < a.size(); i += 3)
         for (std::size_t c = 0; c < 3; ++c)
-            if (std::abs(int(static_cast<unsigned char>(a[i + c])) - int(static_cast<unsigned char>(b[i + c]))) > 40) {
+            if (std::abs(
+                    int(static_cast<unsigned char>(a[i + c])) - int(static_cast<unsigned char>(b[i + c])))
+                > 40) {
                 ++apart;
                 break;
             }
@@ -146,27 +125,29 @@ std::optional<pid_t> parent_of(pid_t pid)
     return parent;
 }
 
-// Every living process below `ancestor`, with its command line (arguments joined by spaces).
+// Every living process below `ancestor`, with its command line (arguments joined by spaces). One pass over
+// /proc: the tests poll this.
 std::map<pid_t, std::string> descendants_of(pid_t ancestor)
 {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (const auto parent = parent_of(pid))
+            children.emplace(*parent, pid);
+    }
     std::map<pid_t, std::string> found;
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            const pid_t pid = std::stoi(name);
-            if (found.contains(pid))
-                continue;
-            const auto parent = parent_of(pid);
-            if (!parent || (*parent != ancestor && !found.contains(*parent)))
-                continue;
-            std::string command = read_file(entry.path() / "cmdline");
+    std::vector<pid_t> below {ancestor};
+    while (!below.empty()) {
+        const pid_t parent = below.back();
+        below.pop_back();
+        for (auto [child, end] = children.equal_range(parent); child != end; ++child) {
+            std::string command = read_file(fmt::format("/proc/{}/cmdline", child->second));
             std::replace(command.begin(), command.end(), '\0', ' ');
-            found.emplace(pid, command);
-            grew = true;
+            if (found.emplace(child->second, std::move(command)).second)
+                below.push_back(child->second);
         }
     }
     return found;
@@ -202,93 +183,6 @@ bool maps_gl_driver(pid_t pid)
 {
     return read_file(fmt::format("/proc/{}/maps", pid)).find("_dri.so") != std::string::npos;
 }
-
-// ---- The agent as a child process -----------------------------------------------------------------------
-
-// One run of the program, started without a shell with the test's environment (XDG_CONFIG_HOME points at
-// the temporary data folder) and its log filter at info. Its output goes to a log file. Ended by its
-// process id when the object goes away, unless it has ended itself.
-class AgentProcess {
-public:
-    AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& log_path,
-        const std::vector<std::string>& extra_environment = {})
-        : log_path_(log_path)
-    {
-        std::vector<std::string> argv {KESTRIMOND_AGENT_EXECUTABLE};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry; ++entry)
-            if (!std::string_view(*entry).starts_with("KESTRIMOND_LOG="))
-                env.emplace_back(*entry);
-        env.emplace_back("KESTRIMOND_LOG=info");
-        env.insert(env.end(), extra_environment.begin(), extra_environment.end());
-        auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> out;
-            for (auto& text : texts)
-                out.push_back(text.data());
-            out.push_back(nullptr);
-            return out;
-        };
-        auto argv_pointers = pointers(argv);
-        auto env_pointers = pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv_pointers[0], &actions, nullptr, argv_pointers.data(), env_pointers.data())
-            != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~AgentProcess()
-    {
-        if (pid_ <= 0 || exit_status_)
-            return;
-        kill(pid_, SIGTERM);
-        if (!wait_exit(5s)) {
-            kill(pid_, SIGKILL);
-            wait_exit(5s);
-        }
-    }
-
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The exit code once the process has ended by itself within `timeout` (-1 for a signal).
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
-    {
-        wait_until(
-            [&] {
-                if (exit_status_)
-                    return true;
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_)
-                    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return exit_status_.has_value();
-            },
-            timeout, 20ms);
-        return exit_status_;
-    }
-
-    bool running()
-    {
-        if (exit_status_)
-            return false;
-        return !wait_exit(0ms).has_value();
-    }
-
-    std::string log() const { return read_file(log_path_); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_status_;
-    std::filesystem::path log_path_;
-};
 
 // ---- The X server as the test sees it -------------------------------------------------------------------
 
@@ -570,8 +464,8 @@ protected:
     AgentProcess& start_agent(
         const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
     {
-        agents.push_back(std::make_unique<AgentProcess>(
-            arguments, data->root() / fmt::format("agent-{}.log", agents.size()), environment));
+        agents.push_back(std::make_unique<AgentProcess>(KESTRIMOND_AGENT_EXECUTABLE, arguments,
+            data->root() / fmt::format("agent-{}.log", agents.size()), environment));
         EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
         return *agents.back();
     }
@@ -627,20 +521,20 @@ protected:
         return bodies;
     }
 
-    // Waits for an "app_change" report, after the first `skip` reports, naming `process_name`.
-    static bool wait_for_app_change(
-        const std::string& device_id, std::size_t skip, const std::string& process_name)
+    // Waits for an "app_change" report naming `process_name` among the device's reports from position `from`
+    // on; returns the position of the first one.
+    static std::optional<std::size_t> wait_for_app_change(
+        const std::string& device_id, std::size_t from, const std::string& process_name)
     {
-        return wait_until(
-            [&] {
-                const auto reports = reports_of(device_id);
-                for (std::size_t i = skip; i < reports.size(); ++i)
-                    if (reports[i].value("type", "") == "app_change"
-                        && reports[i]["processName"] == process_name)
-                        return true;
-                return false;
-            },
-            REPORT_DEADLINE);
+        std::optional<std::size_t> found;
+        eventually([&] {
+            const auto reports = reports_of(device_id);
+            for (std::size_t i = from; i < reports.size() && !found; ++i)
+                if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
+                    found = i;
+            return found.has_value();
+        });
+        return found;
     }
 
     // The agent's window, which its window process shows.
@@ -656,62 +550,59 @@ protected:
     std::optional<Window> wait_for_shown_window(pid_t pid)
     {
         std::optional<Window> shown;
-        wait_until(
-            [&] {
-                auto window = agent_window(pid);
-                if (window && x.viewable(*window))
-                    shown = window;
-                return shown.has_value();
-            },
-            WINDOW_DEADLINE);
+        eventually([&] {
+            auto window = agent_window(pid);
+            if (window && x.viewable(*window))
+                shown = window;
+            return shown.has_value();
+        });
         return shown;
     }
 
-    // What the agent's window shows, once it has stopped changing (a spinning ring may turn meanwhile).
+    // What the agent's window shows once it has stopped changing: three pictures in a row alike but for a
+    // spinning ring's turn.
     std::string settled_pixels(Window window)
     {
-        std::string last;
-        std::string now;
-        wait_until(
-            [&] {
-                last = std::exchange(now, [&] {
-                    const Rect r = x.rect(window);
-                    return screen_pixels(r.x, r.y, r.width, r.height);
-                }());
-                return !last.empty() && pixels_apart(last, now) < tolerated_pixels;
-            },
-            WINDOW_DEADLINE);
-        return now;
+        std::vector<std::string> recent;
+        eventually([&] {
+            const Rect r = x.rect(window);
+            recent.push_back(screen_pixels(r.x, r.y, r.width, r.height));
+            if (recent.size() > 3)
+                recent.erase(recent.begin());
+            return recent.size() == 3 && pixels_apart(recent[0], recent[1]) < tolerated_pixels
+                && pixels_apart(recent[1], recent[2]) < tolerated_pixels;
+        });
+        return recent.back();
     }
 
     // Shows the window of a running agent, hides it until its process has ended after the grace period, and
-    // shows it again with a second launch: the new page must draw what the first one drew.
-    void expect_same_page_after_hide_and_show(AgentProcess& agent, const std::string& name)
+    // shows it again with a second launch: the new page must draw what the first one drew. `drawn` is the
+    // page's first call of a command that it makes once the view is up: each page is pictured only after
+    // its own call, since a loaded machine may draw a page's final state a while after its script set it.
+    void expect_same_page_after_hide_and_show(
+        AgentProcess& agent, const std::string& name, const std::string& drawn)
     {
+        const std::string drawn_line = fmt::format("The page called {} first", drawn);
         const auto window = wait_for_shown_window(agent.pid());
         ASSERT_TRUE(window) << "the window never appeared";
-        ASSERT_TRUE(wait_until(
-            [&] { return count_of(agent.log(), "The page called get_notices first") == 1; }, WINDOW_DEADLINE));
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), drawn_line) == 1; })) << agent.log();
         const std::string before = settled_pixels(*window);
         std::cout << name << " before the hide: " << screenshot(name + "_before") << "\n";
 
         x.request_close(*window);
-        ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE))
+        ASSERT_TRUE(eventually([&] { return !window_process_of(agent.pid()); }))
             << "the window process outlived the grace period";
         auto& second = start_agent();
-        EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
+        EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
         const auto shown = wait_for_shown_window(agent.pid());
         ASSERT_TRUE(shown) << "a second launch did not show the window";
-        ASSERT_TRUE(wait_until(
-            [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE));
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), drawn_line) == 2; })) << agent.log();
         std::size_t apart = 0;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                apart = pixels_apart(before, settled_pixels(*shown));
-                return apart < tolerated_pixels;
-            },
-            WINDOW_DEADLINE))
-            << apart << " pixels differ";
+        EXPECT_TRUE(eventually([&] {
+            apart = pixels_apart(before, settled_pixels(*shown));
+            return apart < tolerated_pixels;
+        })) << apart
+            << " pixels differ";
         std::cout << name << " after the show: " << screenshot(name + "_after") << "\n";
     }
 
@@ -728,15 +619,13 @@ protected:
             argv.insert(argv.end(), {"-name", title, "-geometry", "200x120+900+20"});
         others.push_back(std::make_unique<DesktopProcess>(argv));
         std::optional<Window> found;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                for (Window window : x.windows_titled(title))
-                    if (x.viewable(window))
-                        found = window;
-                return found.has_value();
-            },
-            WINDOW_DEADLINE))
-            << program << " opened no window";
+        EXPECT_TRUE(eventually([&] {
+            for (Window window : x.windows_titled(title))
+                if (x.viewable(window))
+                    found = window;
+            return found.has_value();
+        })) << program
+            << " opened no window";
         return found.value_or(0);
     }
 
@@ -759,7 +648,7 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     const auto window = wait_for_shown_window(agent.pid());
     ASSERT_TRUE(window) << "the window never appeared";
     const Rect screen = x.screen();
-    ASSERT_TRUE(wait_until([&] { return x.rect(*window).width == 400; }, WINDOW_DEADLINE));
+    ASSERT_TRUE(eventually([&] { return x.rect(*window).width == 400; }));
     EXPECT_EQ(x.rect(*window), (Rect {(screen.width - 400) / 2, (screen.height - 700) / 2, 400, 700}));
     EXPECT_EQ(x.cardinals(*window, "_NET_FRAME_EXTENTS"), (std::vector<unsigned long> {0, 0, 0, 0}));
     const auto motif = x.cardinals(*window, "_MOTIF_WM_HINTS");
@@ -770,25 +659,21 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     // The device registered once: the page, loaded while the engine's registration may still be under
     // way, shows that code rather than asking for another one, which would end the first.
     std::string device_id;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const auto log = agent.log();
-            if (log.find("Agent registered with pairing code") == std::string::npos
-                || log.find("The page called get_notices first") == std::string::npos)
-                return false;
-            const json record = stored_record();
-            device_id = record.value("device_id", "");
-            const json device = cloud_device(device_id);
-            return device.is_object() && !device["isPaired"].get<bool>()
-                && record["pairing_code"] == device["pairingCode"];
-        },
-        WINDOW_DEADLINE))
-        << stored_record().dump();
+    ASSERT_TRUE(eventually([&] {
+        const auto log = agent.log();
+        if (log.find("Agent registered with pairing code") == std::string::npos
+            || log.find("The page called get_notices first") == std::string::npos)
+            return false;
+        const json record = stored_record();
+        device_id = record.value("device_id", "");
+        const json device = cloud_device(device_id);
+        return device.is_object() && !device["isPaired"].get<bool>()
+            && record["pairing_code"] == device["pairingCode"];
+    })) << stored_record().dump();
     EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
     EXPECT_EQ(cloud->state()["devices"].size(), 1u);
     const std::string code = cloud_device(device_id)["pairingCode"];
     EXPECT_EQ(code.size(), 6u);
-    EXPECT_TRUE(reports_of(device_id).empty()) << "an unpaired device reported";
 
     // Start at login: the entry runs this executable with "--minimized".
     const auto entry = read_file(data->root() / "autostart" / "kestrimond-agent.desktop");
@@ -804,8 +689,7 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     const json paired
         = control("/_control/pair", {{"code", code}, {"childName", "Ada"}, {"parentName", "Pat"}});
     ASSERT_EQ(paired["status"], 200) << paired.dump();
-    ASSERT_TRUE(wait_until([&] { return !reports_of(device_id).empty(); }, REPORT_DEADLINE))
-        << "no report after pairing";
+    ASSERT_TRUE(eventually([&] { return !reports_of(device_id).empty(); })) << "no report after pairing";
     const json record = stored_record();
     EXPECT_EQ(record["is_paired"], true);
     EXPECT_EQ(record["agent_token"], paired["agentToken"]);
@@ -813,6 +697,14 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     const json first = reports_of(device_id).front();
     EXPECT_EQ(first["type"], "app_change");
     EXPECT_EQ(first["agentToken"], paired["agentToken"]);
+    // Monitoring began with the pairing: the cloud, which keeps the reports it refuses too, received nothing
+    // from the device before that first report.
+    const json received = cloud->state()["reports"];
+    for (const auto& report : received) {
+        if (report["body"].value("deviceId", "") == device_id) {
+            EXPECT_EQ(report["status"], 200) << "an unpaired device reported: " << report.dump();
+        }
+    }
     // The page turns to the connected view on the "paired" event; the picture shows it.
     EXPECT_NE(agent.log().find("Pairing complete, starting monitoring"), std::string::npos);
     std::cout << "connected view: " << screenshot("2_connected") << "\n";
@@ -822,32 +714,39 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
 TEST_F(AgentEndToEnd, SwitchingWindowsReportsTheNewProcess)
 {
     const auto device_id = prepare_paired_device();
-    auto& agent = start_agent();
-    const auto window = wait_for_shown_window(agent.pid());
-    ASSERT_TRUE(window);
-
-    // Two windows of two other programs, activated in turn: one report each, with the executable's name.
+    // Two windows of two other programs, open before the agent starts: whatever the window manager focuses
+    // as they map, xev is in front when monitoring begins, so a report of xmessage can only follow the test's
+    // own switch to it.
     const Window first = open_other_window("xmessage", "e2e first window");
     const Window second = open_other_window("xev", "e2e second window");
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(activate(first));
-    ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << json(reports_of(device_id)).dump(1);
-    const auto after_first = reports_of(device_id).size();
     ASSERT_TRUE(activate(second));
-    ASSERT_TRUE(wait_for_app_change(device_id, after_first, "xev")) << json(reports_of(device_id)).dump(1);
+    auto& agent = start_agent();
+    ASSERT_TRUE(wait_for_shown_window(agent.pid()));
+
+    // The test's switches, each reported with the executable's name: to xmessage, to xev, back to xmessage.
+    ASSERT_TRUE(activate(first));
+    const auto on_first = wait_for_app_change(device_id, 0, "xmessage");
+    ASSERT_TRUE(on_first) << json(reports_of(device_id)).dump(1);
+    ASSERT_TRUE(activate(second));
+    const auto on_second = wait_for_app_change(device_id, *on_first + 1, "xev");
+    ASSERT_TRUE(on_second) << json(reports_of(device_id)).dump(1);
+    ASSERT_TRUE(activate(first));
+    const auto back = wait_for_app_change(device_id, *on_second + 1, "xmessage");
+    ASSERT_TRUE(back) << json(reports_of(device_id)).dump(1);
 
     const auto reports = reports_of(device_id);
-    const json& last = reports.back();
-    EXPECT_EQ(last["appName"], "xev");
-    EXPECT_EQ(last["platform"], "windows");
-    EXPECT_TRUE(last["tzOffset"].is_number_integer());
-    EXPECT_FALSE(last.value("queued", true));
-    // One report per change: the switch to xev is reported once, not on every 3-second sample.
-    int xev_reports = 0;
-    for (const auto& report : reports)
-        xev_reports += report["processName"] == "xev" ? 1 : 0;
-    EXPECT_EQ(xev_reports, 1);
-    std::cout << "two other windows over the agent: " << screenshot("3_switching") << "\n";
+    const json& switched = reports[*on_second];
+    EXPECT_EQ(switched["appName"], "xev");
+    EXPECT_EQ(switched["platform"], "windows");
+    EXPECT_TRUE(switched["tzOffset"].is_number_integer());
+    EXPECT_FALSE(switched.value("queued", true));
+    // One report per change: the switch to xev is reported once, not on every 3-second sample. Reports go
+    // out in the order of the samples, so a second one would have come before the report of the switch back.
+    const auto xev_reports = std::count_if(reports.begin() + *on_first + 1, reports.begin() + *back,
+        [](const json& report) { return report["processName"] == "xev"; });
+    EXPECT_EQ(xev_reports, 1) << json(reports).dump(1);
+    std::cout << "two other windows beside the agent: " << screenshot("3_switching") << "\n";
 }
 
 TEST_F(AgentEndToEnd, SecondLaunchExitsAndBringsTheWindowForward)
@@ -862,9 +761,8 @@ TEST_F(AgentEndToEnd, SecondLaunchExitsAndBringsTheWindowForward)
     const auto before = reports_of(device_id).size();
 
     auto& second = start_agent({"--minimized"});
-    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
-    EXPECT_TRUE(wait_until(
-        [&] { return x.active_window() == std::optional<unsigned long>(*window); }, WINDOW_DEADLINE))
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
+    EXPECT_TRUE(eventually([&] { return x.active_window() == std::optional<unsigned long>(*window); }))
         << "the window did not come forward";
     // The monitor sees the agent's own window in front again; the second launch added no device.
     EXPECT_TRUE(wait_for_app_change(device_id, before, "kestrimond-agent"));
@@ -880,7 +778,8 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     x.watch_maps();
     auto& agent = start_agent({"--minimized"});
 
-    // The agent runs and reports (the engine starts after the window decision), yet shows nothing.
+    // The agent runs and reports, yet shows nothing (the window decision is carried out on the main loop's
+    // first turn, as the engine starts).
     const Window other = open_other_window("xmessage", "e2e other window");
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
@@ -896,11 +795,10 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     std::cout << "started minimized: " << screenshot("4_minimized") << "\n";
 
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << second.log();
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
     const auto shown = wait_for_shown_window(agent.pid());
     ASSERT_TRUE(shown) << "a second launch did not show the window";
-    EXPECT_TRUE(wait_until(
-        [&] { return x.active_window() == std::optional<unsigned long>(*shown); }, WINDOW_DEADLINE));
+    EXPECT_TRUE(eventually([&] { return x.active_window() == std::optional<unsigned long>(*shown); }));
     EXPECT_EQ(x.rect(*shown).width, 400);
     // The web engine is the window process's alone, even while the window is shown.
     const auto process = window_process_of(agent.pid());
@@ -919,7 +817,7 @@ TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)
     ASSERT_TRUE(wait_for_app_change(device_id, 0, "kestrimond-agent")) << agent.log();
 
     x.request_close(*window);
-    ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, WINDOW_DEADLINE)) << "the window stayed";
+    ASSERT_TRUE(eventually([&] { return !x.viewable(*window); })) << "the window stayed";
     std::cout << "after the close request: " << screenshot("5_closed") << "\n";
     const auto before = reports_of(device_id).size();
     const Window other = open_other_window("xmessage", "e2e other window");
@@ -928,7 +826,7 @@ TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)
     EXPECT_TRUE(agent.running());
     // The window still exists, hidden, and a second launch brings it back.
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(WINDOW_DEADLINE), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
     EXPECT_TRUE(wait_for_shown_window(agent.pid()));
 }
 
@@ -942,7 +840,7 @@ TEST_F(AgentEndToEnd, ApprovedQuitInTheRecordEndsAtOnceWithoutAWindow)
     x.watch_maps();
 
     auto& agent = start_agent();
-    EXPECT_EQ(agent.wait_exit(WINDOW_DEADLINE), std::optional<int>(0)) << agent.log();
+    EXPECT_EQ(agent.wait_exit(), std::optional<int>(0)) << agent.log();
     EXPECT_TRUE(x.drain_maps().empty()) << "a window was shown";
     EXPECT_NE(agent.log().find("Agent was quit by parental approval, exiting."), std::string::npos)
         << agent.log();
@@ -957,17 +855,14 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
     DesktopProcess daemon({"dunst"});
     ASSERT_TRUE(daemon.started());
     // Asking the bus who owns the name starts no daemon of its own (as a call to the name would).
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                   "--object-path", "/org/freedesktop/DBus", "--method",
-                                   "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                   "org.freedesktop.Notifications"})
-                       .output
-                == fmt::format("(uint32 {},)\n", daemon.pid());
-        },
-        REPORT_DEADLINE))
-        << "dunst does not own the notification name";
+    ASSERT_TRUE(eventually([&] {
+        return run_command(
+                   {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                       "org.freedesktop.Notifications"})
+                   .output
+            == fmt::format("(uint32 {},)\n", daemon.pid());
+    })) << "dunst does not own the notification name";
     const auto device_id = prepare_paired_device();
     auto& agent = start_agent();
     const auto window = wait_for_shown_window(agent.pid());
@@ -983,33 +878,26 @@ TEST_F(AgentEndToEnd, NoticeWithAReportAnswerRaisesANotificationAndTheCard)
     // The next report (a change of application) carries it in its answer.
     const Window other = open_other_window("xmessage", "e2e other window");
     ASSERT_TRUE(activate(other));
-    ASSERT_TRUE(
-        wait_until([&] { return !cloud_device(device_id)["deliveredNotices"].empty(); }, REPORT_DEADLINE));
+    ASSERT_TRUE(eventually([&] { return !cloud_device(device_id)["deliveredNotices"].empty(); }));
 
     // The agent keeps it...
-    ASSERT_TRUE(
-        wait_until([&] { return data->read("notices.json").find("notice-e2e-1") != std::string::npos; }, REPORT_DEADLINE))
-        << data->read("notices.json");
+    ASSERT_TRUE(eventually([&] {
+        return data->read("notices.json").find("notice-e2e-1") != std::string::npos;
+    })) << data->read("notices.json");
     // ...and the daemon shows it.
-    ASSERT_TRUE(wait_until(
-        [] {
-            return run_command({"dunstctl", "count", "displayed"}).output.starts_with("1");
-        },
-        REPORT_DEADLINE))
-        << "no notification on the screen";
+    ASSERT_TRUE(eventually([] {
+        return run_command({"dunstctl", "count", "displayed"}).output.starts_with("1");
+    })) << "no notification on the screen";
     // The card, in the agent's window brought to the front.
     ASSERT_TRUE(activate(*window));
     std::cout << "notification and notice card: " << screenshot("6_notice") << "\n";
 
     run_command({"dunstctl", "close-all"});
     std::string history;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            history = run_command({"dunstctl", "history"}).output;
-            return history.find("Time for a break") != std::string::npos;
-        },
-        REPORT_DEADLINE))
-        << history;
+    ASSERT_TRUE(eventually([&] {
+        history = run_command({"dunstctl", "history"}).output;
+        return history.find("Time for a break") != std::string::npos;
+    })) << history;
     const auto parsed = json::parse(history, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << history;
     ASSERT_EQ(parsed["data"][0].size(), 1u) << history;
@@ -1024,9 +912,8 @@ TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackT
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
     const auto window = wait_for_shown_window(agent.pid());
     ASSERT_TRUE(window) << "the window never appeared";
-    ASSERT_TRUE(wait_until(
-        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; },
-        WINDOW_DEADLINE));
+    ASSERT_TRUE(eventually(
+        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; }));
     const std::string code = stored_record().value("pairing_code", "");
     ASSERT_FALSE(code.empty());
     const auto first_process = window_process_of(agent.pid());
@@ -1035,23 +922,22 @@ TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackT
 
     // Hidden: after the grace period neither the window process nor a web engine process is left.
     x.request_close(*window);
-    ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE))
+    ASSERT_TRUE(eventually([&] { return !window_process_of(agent.pid()); }))
         << "the window process outlived the grace period";
-    EXPECT_TRUE(wait_until([&] { return web_processes_of(agent.pid()).empty(); }, WINDOW_DEADLINE));
+    EXPECT_TRUE(eventually([&] { return web_processes_of(agent.pid()).empty(); }));
     EXPECT_TRUE(agent.running());
 
     // Shown again: a new window process, the same place, and the page shows the stored code again without
     // a new registration.
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
     const auto shown = wait_for_shown_window(agent.pid());
     ASSERT_TRUE(shown) << "a second launch did not show the window";
     EXPECT_NE(window_process_of(agent.pid()), first_process);
-    ASSERT_TRUE(wait_until(
-        [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE))
+    ASSERT_TRUE(eventually([&] { return count_of(agent.log(), "The page called get_notices first") == 2; }))
         << agent.log();
     // The window manager may place the window a moment after it maps.
-    EXPECT_TRUE(wait_until([&] { return x.rect(*shown) == place; }, WINDOW_DEADLINE))
+    EXPECT_TRUE(eventually([&] { return x.rect(*shown) == place; }))
         << x.rect(*shown) << " instead of " << place;
     EXPECT_EQ(stored_record().value("pairing_code", ""), code);
     EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
@@ -1069,16 +955,15 @@ TEST_F(AgentEndToEnd, PairedAgentReportsWithoutAWindowProcessAndAKilledOneIsRepl
     const auto device_id = prepare_paired_device();
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
     ASSERT_TRUE(wait_for_shown_window(agent.pid()));
-    ASSERT_TRUE(wait_until(
-        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; },
-        WINDOW_DEADLINE));
+    ASSERT_TRUE(eventually(
+        [&] { return agent.log().find("The page called get_notices first") != std::string::npos; }));
     const auto process = window_process_of(agent.pid());
     ASSERT_TRUE(process);
     EXPECT_TRUE(maps_web_engine(*process));
 
     // A crash of the window process: the agent goes on reporting.
     ASSERT_EQ(kill(*process, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return !window_process_of(agent.pid()); }, WINDOW_DEADLINE));
+    ASSERT_TRUE(eventually([&] { return !window_process_of(agent.pid()); }));
     const Window other = open_other_window("xmessage", "e2e other window");
     ASSERT_TRUE(activate(other));
     ASSERT_TRUE(wait_for_app_change(device_id, 0, "xmessage")) << agent.log();
@@ -1086,11 +971,10 @@ TEST_F(AgentEndToEnd, PairedAgentReportsWithoutAWindowProcessAndAKilledOneIsRepl
 
     // The next show starts a new window process, whose page draws the paired device from the start.
     auto& second = start_agent();
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0)) << second.log();
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
     ASSERT_TRUE(wait_for_shown_window(agent.pid())) << agent.log();
     EXPECT_NE(window_process_of(agent.pid()), process);
-    EXPECT_TRUE(wait_until(
-        [&] { return count_of(agent.log(), "The page called get_notices first") == 2; }, WINDOW_DEADLINE))
+    EXPECT_TRUE(eventually([&] { return count_of(agent.log(), "The page called get_notices first") == 2; }))
         << agent.log();
     EXPECT_EQ(count_of(agent.log(), "The page called register_agent first"), 0u);
     EXPECT_TRUE(agent.running());
@@ -1101,26 +985,25 @@ TEST_F(AgentEndToEnd, AWaitingCardComesBackTheSameAfterTheGracePeriod)
     // A pause that the parent has not answered yet, as an earlier run left it.
     prepare_paired_device([](AgentConfig& record) {
         const json requested = control("/requestAgentAction",
-            {{"deviceId", record.device_id}, {"agentToken", record.agent_token.value_or("")}, {"actionType", "pause"}});
+            {{"deviceId", record.device_id}, {"agentToken", record.agent_token.value_or("")},
+                {"actionType", "pause"}});
         ASSERT_TRUE(requested.contains("actionId")) << requested.dump();
         record.pending_action_id = requested["actionId"].get<std::string>();
         record.pending_action_type = "pause";
     });
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
-    expect_same_page_after_hide_and_show(agent, "8_waiting_card");
-    // The card's own poll of the request runs in the new page (every 5 s; the first page may have been hidden
-    // before its first).
-    EXPECT_TRUE(wait_until(
-        [&] { return count_of(agent.log(), "The page called check_pending_action first") >= 1; }, WINDOW_DEADLINE))
-        << agent.log();
+    // The card's own poll of the request (every 5 s) runs in each page: the first one is pictured after its
+    // first poll, and the new page polls again.
+    expect_same_page_after_hide_and_show(agent, "8_waiting_card", "check_pending_action");
+    EXPECT_EQ(count_of(agent.log(), "The page called check_pending_action first"), 2u) << agent.log();
 }
 
 TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)
 {
     prepare_paired_device();
     // A notice taken in a minute ago, as the agent keeps it.
-    const auto minute_ago = format_rfc3339(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - std::chrono::minutes(1)));
+    const auto minute_ago = format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now() - std::chrono::minutes(1)));
     NoticeStore store;
     store.seen.push_back("notice-e2e-2");
     store.recent.push_back(Notice {.id = "notice-e2e-2",
@@ -1132,12 +1015,10 @@ TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)
         .gameName = "Block World",
         .createdAt = minute_ago,
         .receivedAt = minute_ago});
-    {
-        std::ofstream out(data->data_dir() / "notices.json", std::ios::binary);
-        out << serialize_notice_store(store);
-    }
+    data->write("notices.json", serialize_notice_store(store));
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
-    expect_same_page_after_hide_and_show(agent, "9_notice_card");
+    // The card is put up with the answer to the page's last call at its start.
+    expect_same_page_after_hide_and_show(agent, "9_notice_card", "get_notices");
 }
 
 } // namespace

@@ -3,23 +3,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "platform/linux/gnome_probes.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/session.hpp"
 #include "support/desktop_process.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DesktopProcess;
+using testing::eventually;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 constexpr std::string_view INSTALL_MODE = "--install-extension";
@@ -51,27 +52,18 @@ int install_extension(int argc, char** argv)
     return installed && enabled ? 0 : 1;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // The Desktop's answer once the window with this title has the focus (a new window takes the focus as it
-// maps, and the window below takes it back when the one above closes).
+// maps, and the window below takes it back when the one above closes); an error when it does not get it.
 std::expected<ActiveWindow, std::string> foreground_titled(const std::string& title)
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
-    wait_until([&] {
-        window = make_linux_desktop()->foreground_window();
-        return window && window->title == title;
-    });
-    return window;
+    if (eventually([&] {
+            window = make_linux_desktop()->foreground_window();
+            return window && window->title == title;
+        }))
+        return window;
+    return std::unexpected(fmt::format("\"{}\" never got the focus; the last answer: {}", title,
+        window ? "\"" + window->title + "\"" : window.error()));
 }
 
 class GnomeShellSession : public ::testing::Test {
@@ -79,8 +71,14 @@ protected:
     void SetUp() override
     {
         // The Shell takes its bus name early and loads extensions a moment later.
-        ASSERT_TRUE(wait_until([] { return gnome_focused_window().has_value(); }))
-            << "The extension never answered: " << gnome_focused_window().error().message;
+        std::string problem;
+        ASSERT_TRUE(eventually([&] {
+            auto focused = gnome_focused_window();
+            if (!focused)
+                problem = focused.error().message;
+            return focused.has_value();
+        })) << "The extension never answered: "
+            << problem;
     }
 };
 
@@ -117,7 +115,7 @@ TEST_F(GnomeShellSession, TheFocusedWindowIsNamedAfterEachSwitch)
 
 TEST_F(GnomeShellSession, IdleTimeIsRead)
 {
-    ASSERT_TRUE(wait_until([] { return gnome_idle_seconds().value_or(0) >= 2; }));
+    ASSERT_TRUE(eventually([] { return gnome_idle_seconds().value_or(0) >= 2; }));
 }
 
 } // namespace

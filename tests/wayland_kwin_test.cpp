@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "platform/linux/kwin_probes.hpp"
@@ -17,12 +16,14 @@
 #include "platform/linux/session.hpp"
 #include "platform/linux/wayland_idle.hpp"
 #include "support/desktop_process.hpp"
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DesktopProcess;
+using testing::eventually;
 using testing::run_command;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
@@ -39,17 +40,6 @@ int run_gtk_window(int argc, char** argv)
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // Activates the window with this caption through a one-off KWin script, as a click would.
@@ -72,16 +62,40 @@ bool activate(const std::string& caption)
 }
 
 // The Desktop's answer (the KWin script, and X11 for XWayland windows of unknown processes) once the window
-// with this title is the active one (a new window takes the focus as
-// it maps, and the window below takes it back when the one above closes).
+// with this title is the active one (a new window takes the focus as it maps, and the window below takes it
+// back when the one above closes); an error when it does not become the active one.
 std::expected<ActiveWindow, std::string> foreground_titled(const std::string& title)
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
-    wait_until([&] {
+    if (eventually([&] {
+            window = make_linux_desktop()->foreground_window();
+            return window && window->title == title;
+        }))
+        return window;
+    return std::unexpected(fmt::format("\"{}\" never became the active window; the last answer: {}", title,
+        window ? "\"" + window->title + "\"" : window.error()));
+}
+
+// The same once KWin has activated the window with this title on request: KWin keeps the focus from a new
+// window that brings no activation of its own, and a request made before KWin manages the window finds
+// nothing, so it is asked again until the window is the active one.
+std::expected<ActiveWindow, std::string> activated_titled(const std::string& title)
+{
+    std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
+    bool refused = false;
+    eventually([&] {
         window = make_linux_desktop()->foreground_window();
-        return window && window->title == title;
+        if (window && window->title == title)
+            return true;
+        refused = !activate(title);
+        return refused;
     });
-    return window;
+    if (window && window->title == title)
+        return window;
+    if (refused)
+        return std::unexpected("KWin did not run the activation script");
+    return std::unexpected(fmt::format("\"{}\" was not activated; the last answer: {}", title,
+        window ? "\"" + window->title + "\"" : window.error()));
 }
 
 TEST(KWinSession, TheSessionIsChosenAsKde)
@@ -101,23 +115,14 @@ TEST(KWinSession, ActivationsNameEachWindowsProcess)
 
     {
         DesktopProcess x11({"xmessage", "-title", "XWayland xmessage", "An X11 client"});
-        // KWin keeps the focus from a new window that brings no activation of its own: ask for it.
-        wait_until([&] {
-            auto now = make_linux_desktop()->foreground_window();
-            return (now && now->title == "XWayland xmessage") || !activate("XWayland xmessage");
-        });
-        auto second = foreground_titled("XWayland xmessage");
+        auto second = activated_titled("XWayland xmessage");
         ASSERT_TRUE(second.has_value()) << second.error();
         EXPECT_EQ(second->title, "XWayland xmessage");
         EXPECT_EQ(second->exe_path, "/usr/bin/xmessage");
         EXPECT_EQ(second->app_name, "xmessage");
     }
     // The X11 window is gone: the native one is activated again (KWin may leave the focus nowhere).
-    wait_until([&] {
-        auto now = make_linux_desktop()->foreground_window();
-        return (now && now->title == "Native GTK") || !activate("Native GTK");
-    });
-    auto again = foreground_titled("Native GTK");
+    auto again = activated_titled("Native GTK");
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->app_name, std::filesystem::path(self).stem().string());
 }
@@ -125,7 +130,7 @@ TEST(KWinSession, ActivationsNameEachWindowsProcess)
 TEST(KWinSession, IdleTimeGrows)
 {
     ASSERT_TRUE(wayland_idle_available()) << "KWin offers no idle protocol";
-    ASSERT_TRUE(wait_until([] { return wayland_idle_seconds().value_or(0) >= 3; }));
+    ASSERT_TRUE(eventually([] { return wayland_idle_seconds().value_or(0) >= 3; }));
 }
 
 } // namespace

@@ -3,20 +3,13 @@
 // real kestrimond-agent program against the development cloud on 127.0.0.1:8787. Screenshots go into
 // $KESTRIMOND_TEST_OUTPUT for a person to look at.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,24 +23,26 @@
 #include "platform/linux/session.hpp"
 #include "platform/linux/sway_probes.hpp"
 #include "platform/linux/wayland_idle.hpp"
+#include "support/agent_process.hpp"
 #include "support/desktop_process.hpp"
+#include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
-
-extern char** environ;
+#include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::AgentProcess;
 using testing::DesktopProcess;
+using testing::eventually;
+using testing::read_file;
 using testing::run_command;
 using testing::TempDataDir;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 constexpr int CLOUD_PORT = 8787;
-// Outside programs on a loaded CI machine: generous limits, polled.
-constexpr auto DEADLINE = 60s;
 
 // ---- The GTK window program -----------------------------------------------------------------------------
 
@@ -69,26 +64,6 @@ int run_gtk_window(int argc, char** argv)
 }
 
 // ---- Helpers --------------------------------------------------------------------------------------------
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = DEADLINE,
-    std::chrono::milliseconds period = 100ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(period);
-    }
-    return true;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::filesystem::path own_executable()
 {
@@ -124,11 +99,10 @@ json window_of(const json& node, pid_t pid)
 pid_t window_process_of(pid_t agent)
 {
     pid_t found = 0;
-    wait_until([&] {
+    eventually([&] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            const std::string line = read_file(entry.path() / "stat");
+            if (line.rfind(')') == std::string::npos)
                 continue;
             // pid (name) state ppid ...: the name may hold spaces, so read after its closing parenthesis.
             std::istringstream rest(line.substr(line.rfind(')') + 2));
@@ -148,7 +122,7 @@ pid_t window_process_of(pid_t agent)
 json wait_for_window(pid_t pid)
 {
     json found;
-    wait_until([&] {
+    eventually([&] {
         found = window_of(sway_tree(), pid);
         return !found.is_null();
     });
@@ -170,7 +144,7 @@ std::string screenshot(const std::string& name)
 std::expected<ActiveWindow, std::string> foreground_once_focused(pid_t pid, const std::string& title)
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
-    wait_until([&] {
+    eventually([&] {
         auto focus = focused_window_in_tree(sway_tree().dump());
         if (!focus || focus->pid != pid)
             return false;
@@ -241,7 +215,7 @@ TEST_F(SwaySession, AnEmptyWorkspaceHasNoForegroundWindow)
     DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Left behind", "sleep", "600"});
     ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
     ASSERT_TRUE(swaymsg("workspace 9"));
-    ASSERT_TRUE(wait_until([] { return !sway_foreground_window().has_value(); }));
+    ASSERT_TRUE(eventually([] { return !sway_foreground_window().has_value(); }));
     EXPECT_EQ(sway_foreground_window().error(), "No window has the focus");
     ASSERT_TRUE(swaymsg("workspace 1"));
     EXPECT_TRUE(foreground_once_focused(foot.pid(), "Left behind").has_value());
@@ -251,78 +225,21 @@ TEST_F(SwaySession, IdleTimeGrowsAndInputResetsIt)
 {
     ASSERT_TRUE(wayland_idle_available()) << "sway offers no idle protocol";
     // No input device exists in the headless session: idleness only grows until the seat's cursor moves.
-    ASSERT_TRUE(wait_until([] { return wayland_idle_seconds().value_or(0) >= 3; }));
+    ASSERT_TRUE(eventually([] { return wayland_idle_seconds().value_or(0) >= 3; }));
     const auto before = wayland_idle_seconds().value_or(0);
     ASSERT_TRUE(swaymsg("seat seat0 cursor move 5 5"));
-    ASSERT_TRUE(wait_until([&] { return wayland_idle_seconds().value_or(before) < before; }))
+    ASSERT_TRUE(eventually([&] { return wayland_idle_seconds().value_or(before) < before; }))
         << "still idle for " << wayland_idle_seconds().value_or(0) << " s";
     // Then it grows again, from zero.
-    ASSERT_TRUE(wait_until([] { return wayland_idle_seconds().value_or(0) >= 2; }));
+    ASSERT_TRUE(eventually([] { return wayland_idle_seconds().value_or(0) >= 2; }));
 }
 
 // ---- The real agent under sway --------------------------------------------------------------------------
 
-// One run of the program with the test's environment and its log filter at info; its output goes to a
-// file. Ended by its process id when the object goes away.
-class AgentProcess {
-public:
-    explicit AgentProcess(const std::filesystem::path& log_path)
-        : log_path_(log_path)
-    {
-        std::vector<std::string> argv {KESTRIMOND_AGENT_EXECUTABLE};
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry; ++entry)
-            if (!std::string_view(*entry).starts_with("KESTRIMOND_LOG="))
-                env.emplace_back(*entry);
-        env.emplace_back("KESTRIMOND_LOG=info");
-        auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> out;
-            for (auto& text : texts)
-                out.push_back(text.data());
-            out.push_back(nullptr);
-            return out;
-        };
-        auto argv_pointers = pointers(argv);
-        auto env_pointers = pointers(env);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv_pointers[0], &actions, nullptr, argv_pointers.data(), env_pointers.data())
-            != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~AgentProcess()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s, 20ms);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::string log() const { return read_file(log_path_); }
-
-private:
-    pid_t pid_ = -1;
-    std::filesystem::path log_path_;
-};
-
 json control(const std::string& path, const json& body)
 {
     httplib::Client client("127.0.0.1", CLOUD_PORT);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(60, 0);
     auto answer = client.Post(path, body.dump(), "application/json");
     if (!answer)
         return {{"error", fmt::format("no answer from {}", path)}};
@@ -341,6 +258,22 @@ std::vector<json> reports_of(const dev_cloud::DevCloud& cloud, const std::string
         if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
             bodies.push_back(report["body"]);
     return bodies;
+}
+
+// Waits for an "app_change" report naming `process_name` among the device's reports from position `from` on;
+// returns the position of the first one.
+std::optional<std::size_t> wait_for_app_change(const dev_cloud::DevCloud& cloud, const std::string& device_id,
+    std::size_t from, const std::string& process_name)
+{
+    std::optional<std::size_t> found;
+    eventually([&] {
+        const auto reports = reports_of(cloud, device_id);
+        for (std::size_t i = from; i < reports.size() && !found; ++i)
+            if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
+                found = i;
+        return found.has_value();
+    });
+    return found;
 }
 
 TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
@@ -369,41 +302,38 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
     std::filesystem::create_directories(data.data_dir());
     save_config(record);
 
-    AgentProcess agent(data.root() / "agent.log");
-    ASSERT_GT(agent.pid(), 0);
+    // The other windows open before the agent starts: sway focuses each new window as it maps, and all of
+    // that happens before monitoring, so below only the agent's own window and the test move the focus.
+    DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Agent test foot", "sleep", "600"});
+    DesktopProcess x11({"xmessage", "-title", "Agent test xmessage", "An X11 client"});
+    ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
+    ASSERT_FALSE(wait_for_window(x11.pid()).is_null());
+
+    AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
+    ASSERT_TRUE(agent.started());
     // The frame is a native Wayland client of sway, not an XWayland window.
     const pid_t window_process = window_process_of(agent.pid());
     ASSERT_GT(window_process, 0) << "the agent started no window process\n" << agent.log();
     const json frame = wait_for_window(window_process);
     ASSERT_FALSE(frame.is_null()) << "the agent's window never appeared\n" << agent.log();
     EXPECT_EQ(frame.value("shell", ""), "xdg_shell");
-    // The first report (the agent's own window) comes once monitoring runs; the page has loaded by then.
-    ASSERT_TRUE(wait_until([&] { return !reports_of(cloud, device_id).empty(); })) << agent.log();
+    ASSERT_TRUE(eventually([&] { return !reports_of(cloud, device_id).empty(); })) << agent.log();
     std::cout << "the agent's window under sway: " << screenshot("2_agent") << "\n";
 
-    DesktopProcess foot({"foot", "--app-id=kestrimond-foot", "--title=Agent test foot", "sleep", "600"});
-    DesktopProcess x11({"xmessage", "-title", "Agent test xmessage", "An X11 client"});
-    ASSERT_FALSE(wait_for_window(foot.pid()).is_null());
-    ASSERT_FALSE(wait_for_window(x11.pid()).is_null());
-
-    // New windows take the focus as they map: each step waits until the latest report names the window
-    // that was focused last, and the steps alternate, so every step needs a report of its own.
-    auto wait_for_latest_app = [&](const std::string& process_name) {
-        return wait_until([&] {
-            const auto reports = reports_of(cloud, device_id);
-            return !reports.empty() && reports.back().value("type", "") == "app_change"
-                && reports.back()["processName"] == process_name;
-        });
-    };
+    // Each step waits for a report of the window it focused after the report of the step before: reports
+    // go out in the order of the samples, and the steps alternate, so every step needs a report of its own.
+    std::size_t from = 0;
     for (auto [pid, name] : {std::pair {window_process, "kestrimond-agent"}, std::pair {foot.pid(), "foot"},
              std::pair {x11.pid(), "xmessage"}, std::pair {foot.pid(), "foot"}}) {
         ASSERT_TRUE(swaymsg(fmt::format("[pid={}] focus", pid)));
-        ASSERT_TRUE(wait_for_latest_app(name)) << name << "\n"
-                                               << json(reports_of(cloud, device_id)).dump(1) << "\n"
-                                               << agent.log();
-        const json last = reports_of(cloud, device_id).back();
-        EXPECT_EQ(last["appName"], name);
-        EXPECT_TRUE(last["idleSec"].is_number_unsigned()) << last.dump();
+        const auto found = wait_for_app_change(cloud, device_id, from, name);
+        ASSERT_TRUE(found) << name << "\n"
+                           << json(reports_of(cloud, device_id)).dump(1) << "\n"
+                           << agent.log();
+        const json report = reports_of(cloud, device_id).at(*found);
+        EXPECT_EQ(report["appName"], name);
+        EXPECT_TRUE(report["idleSec"].is_number_unsigned()) << report.dump();
+        from = *found + 1;
     }
     std::cout << "after the focus switches: " << screenshot("3_switching") << "\n";
 }
