@@ -426,6 +426,20 @@ TEST_F(DevCloudTest, ControlPageFormsChangeTheStateAndAgentTextsAreEscaped)
     EXPECT_EQ(action_status("dev_1", token, action_id).body["status"], "approved");
 }
 
+// A second cloud on a port that one already listens on fails to start, rather than sharing the port and
+// taking some of the first one's requests.
+TEST(DevCloud, PortInUseIsRefused)
+{
+    DevCloud first;
+    const auto port = first.start(0);
+    ASSERT_TRUE(port) << port.error();
+    DevCloud second;
+    const auto refused = second.start(*port);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error(), "Cannot listen on 127.0.0.1:" + std::to_string(*port) + " (is the port in use?)");
+}
+
 // Many agents at once: every registration gets its own code, none is lost.
 TEST(DevCloudConcurrency, ParallelRegistrationsGetDistinctCodes)
 {
