@@ -491,19 +491,4 @@ void Frame::call_page_function(const std::string& body, const nlohmann::json& ar
     impl_->page->call_function(body, arguments, std::move(done));
 }
 
-bool Frame::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const gint64 deadline = g_get_monotonic_time() + std::chrono::microseconds(timeout).count();
-    // A ticking source wakes the loop so that the deadline is seen even when nothing else happens.
-    const guint tick = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = done();
-    while (!reached && g_get_monotonic_time() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        reached = done();
-    }
-    g_source_remove(tick);
-    return reached;
-}
-
 } // namespace kestrimond

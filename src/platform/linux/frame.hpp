@@ -115,8 +115,6 @@ public:
     // hands its (awaited) result over as JSON, or the exception's text. The callback runs on the main thread.
     void call_page_function(const std::string& body, const nlohmann::json& arguments,
         std::function<void(std::expected<nlohmann::json, std::string>)> done);
-    // Runs the event loop until `done` yields true or `timeout` passes (real time); true when done.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     struct Impl;
 
