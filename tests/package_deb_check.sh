@@ -3,11 +3,11 @@
 # the AppStream and desktop-entry validators, the polkit action, and the executable extracted from it
 # (dpkg-deb -x into a temporary folder, never installed) registering with the development cloud.
 #
-#   package_deb_check.sh BUILD_DIR DEV_CLOUD_EXECUTABLE
+#   package_deb_check.sh BUILD_DIR DEV_CLOUD_EXECUTABLE VERSION
 #
 # Exit 77 (skipped) when port 8787, which a dev build talks to, is taken by another program.
 set -euo pipefail
-build="$1" dev_cloud="$2"
+build="$1" dev_cloud="$2" version="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="$(mktemp -d)"
 cloud=""
@@ -25,7 +25,7 @@ echo "Package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(
 
 # Control fields.
 [ "$(dpkg-deb -f "$deb" Package)" = kestrimond-agent ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.2.16 ] || fail "version $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version)"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for needed in xdg-utils pkexec polkitd apt libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
