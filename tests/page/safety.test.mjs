@@ -228,23 +228,21 @@ describe("images", () => {
     });
   });
 
+  // What the server hands out needs no page: these two ask it directly.
   test("the two logo files are served with the page", async () => {
-    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
-      for (const name of ["KMicon.png", "KM_logo.png"]) {
-        const response = await opened.page.request.get(`${suite.origin()}/${name}`);
-        assert.equal(response.status(), 200, name);
-        const bytes = await response.body();
-        assert.deepEqual([...bytes.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47], name);
-      }
-    });
+    for (const name of ["KMicon.png", "KM_logo.png"]) {
+      const response = await fetch(`${suite.origin()}/${name}`);
+      assert.equal(response.status, 200, name);
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      assert.deepEqual([...bytes.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47], name);
+    }
   });
 
   test("the QR code is a self-contained square drawing", async () => {
-    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
-      const response = await opened.page.request.get(`${suite.origin()}/qr-download.svg`);
-      const svg = await response.text();
-      assert.match(svg, /<svg[^>]*viewBox="0 0 (\d+) \1"/);
-      assert.doesNotMatch(svg, /href=|<script/i);
-    });
+    const response = await fetch(`${suite.origin()}/qr-download.svg`);
+    assert.equal(response.status, 200);
+    const svg = await response.text();
+    assert.match(svg, /<svg[^>]*viewBox="0 0 (\d+) \1"/);
+    assert.doesNotMatch(svg, /href=|<script/i);
   });
 });

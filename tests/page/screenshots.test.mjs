@@ -1,5 +1,6 @@
 // Screenshots of the page's views at the window's size (400 x 700), for a person to look at. Each view
-// is also checked for content that spills out of the window sideways.
+// is also checked for content that spills out of the window sideways. Every view is a load of its own in
+// one page that the whole file shares: a new context for each would cost more than the view itself.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -12,7 +13,6 @@ import {
   screenshotPath,
   status,
   unpairedCommands,
-  withPage,
 } from "./support/harness.mjs";
 
 const suite = pageSuite({ before, after });
@@ -181,10 +181,9 @@ const views = [
 describe("screenshots of the views at 400 x 700", () => {
   for (const view of views) {
     test(view.name, async () => {
-      await withPage(suite, { commands: view.commands }, async (opened) => {
-        await eventually(() => view.ready(opened));
-        await capture(opened, view.name);
-      });
+      const opened = await suite.load({ commands: view.commands });
+      await eventually(() => view.ready(opened));
+      await capture(opened, view.name);
     });
   }
 });
@@ -202,10 +201,9 @@ describe("every language fits the window", () => {
           get_notices: { ok: [notice()] },
         }),
       ]) {
-        await withPage(suite, { commands }, async (opened) => {
-          await eventually(async () => assert.notEqual(await opened.text("#statusText"), "Initializing…"));
-          await assertNoSidewaysOverflow(opened);
-        });
+        const opened = await suite.load({ commands });
+        await eventually(async () => assert.notEqual(await opened.text("#statusText"), "Initializing…"));
+        await assertNoSidewaysOverflow(opened);
       }
     });
   }

@@ -1,8 +1,11 @@
 // The start sequence, the status poll, the four events, the window buttons and the link buttons.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
 import {
+  config,
   consoleTexts,
   eventually,
   notice,
@@ -12,9 +15,15 @@ import {
   status,
   unpairedCommands,
   withPage,
+  withSession,
 } from "./support/harness.mjs";
 
 const suite = pageSuite({ before, after });
+
+// The footer as the markup writes it, before the page could read the version.
+const MARKUP_FOOTER = readFileSync(join(config.pageDir, "index.html"), "utf8").match(
+  /id="footerVersion"[^>]*>([^<]*)</,
+)[1];
 
 async function views(opened) {
   return {
@@ -239,14 +248,18 @@ describe("start", () => {
   });
 
   test("the footer shows the application version, or keeps the fallback when it cannot be read", async () => {
-    await withPage(suite, { commands: pairedCommands(), version: { ok: "1.2.16" } }, async (opened) => {
-      await eventually(async () => assert.equal(await opened.text("#footerVersion"), "Kestrimond Agent v1.2.16"));
-    });
-    await withPage(suite, { commands: pairedCommands(), version: { error: "not allowed" } }, async (opened) => {
+    await withSession(suite, {}, async (session) => {
+      assert.match(MARKUP_FOOTER, /^Kestrimond Agent v\d/);
+      let opened = await session.load({ commands: pairedCommands(), version: { ok: config.version } });
+      await eventually(async () =>
+        assert.equal(await opened.text("#footerVersion"), `Kestrimond Agent v${config.version}`),
+      );
+
+      opened = await session.load({ commands: pairedCommands(), version: { error: "not allowed" } });
       await eventually(async () =>
         assert.deepEqual(consoleTexts(opened, "warning"), ["Could not read app version: not allowed"]),
       );
-      assert.equal(await opened.text("#footerVersion"), "Kestrimond Agent v1.2.8");
+      assert.equal(await opened.text("#footerVersion"), MARKUP_FOOTER);
     });
   });
 });
@@ -381,10 +394,12 @@ describe("window and link buttons", () => {
       await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
       await opened.page.click("#btnMinimize");
       await opened.page.click("#btnClose");
-      const log = await opened.log();
-      assert.deepEqual(
-        log.filter((entry) => entry.startsWith("window:")),
-        ["window:minimize", "window:hide"],
+      // The window is called once the click's promise chain has run.
+      await eventually(async () =>
+        assert.deepEqual(
+          (await opened.log()).filter((entry) => entry.startsWith("window:")),
+          ["window:minimize", "window:hide"],
+        ),
       );
       await opened.page.clock.runFor(6000);
       await eventually(async () => assert.equal((await opened.calls("get_status")).length, 3));
@@ -467,11 +482,12 @@ describe("window and link buttons", () => {
       { id: "btnClose", operation: "window:hide", hover: { background: "rgb(253, 226, 227)", color: "rgb(179, 38, 30)" } },
       { id: "btnMinimize", operation: "window:minimize", hover: { background: "rgb(226, 229, 234)", color: "rgb(18, 20, 23)" } },
     ];
-    for (const c of cases) {
-      await withPage(suite, { commands: pairedCommands(), reducedMotion: "reduce" }, async (opened) => {
+    await withSession(suite, { reducedMotion: "reduce" }, async (session) => {
+      for (const c of cases) {
+        const opened = await session.load({ commands: pairedCommands() });
         await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
         await opened.page.click(`#${c.id}`);
-        assert.ok((await opened.log()).includes(c.operation));
+        await eventually(async () => assert.ok((await opened.log()).includes(c.operation)));
         await eventually(async () => assert.deepEqual(await look(opened, c.id), { hovered: true, ...c.hover }));
 
         // The window is hidden and brought back while the engine still sees the pointer on the button.
@@ -484,8 +500,8 @@ describe("window and link buttons", () => {
         const box = await opened.page.locator(`#${c.id}`).boundingBox();
         await opened.page.mouse.move(box.x + 10, box.y + 12);
         await eventually(async () => assert.deepEqual(await look(opened, c.id), { hovered: true, ...c.hover }, c.id));
-      });
-    }
+      }
+    });
   });
 
   test("each link button opens its page in the current language", async () => {

@@ -11,6 +11,7 @@ import {
   status,
   unpairedCommands,
   withPage,
+  withSession,
 } from "./support/harness.mjs";
 
 const suite = pageSuite({ before, after });
@@ -260,17 +261,17 @@ describe("languages", () => {
   });
 
   test("a language outside the 15 gives every text in English", async () => {
-    for (const language of ["pt-BR", "EN", "xx"]) {
-      const commands = pairedCommands({ get_status: { ok: pairedStatus({ language }) } });
-      await withPage(suite, { commands }, async (opened) => {
+    await withSession(suite, {}, async (session) => {
+      for (const language of ["pt-BR", "EN", "xx"]) {
+        const opened = await session.load({ commands: pairedCommands({ get_status: { ok: pairedStatus({ language }) } }) });
         await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
         const texts = await visibleTexts(opened);
-        assert.equal(texts.title, "Child Mode - Kestrimond");
-        assert.deepEqual(texts.labels, ["Connected to", "Device ID", "Monitoring", "Last report"]);
-        assert.equal(texts.parentHelpQr, ENGLISH.parentHelpQr);
-        assert.equal(texts.btnTogglePause, "Pause monitoring");
-      });
-    }
+        assert.equal(texts.title, "Child Mode - Kestrimond", language);
+        assert.deepEqual(texts.labels, ["Connected to", "Device ID", "Monitoring", "Last report"], language);
+        assert.equal(texts.parentHelpQr, ENGLISH.parentHelpQr, language);
+        assert.equal(texts.btnTogglePause, "Pause monitoring", language);
+      }
+    });
   });
 
   test("a language change in a status poll switches the fixed labels at once", async () => {
@@ -374,15 +375,15 @@ describe("languages", () => {
       ["pt-BR", "en"],
       ["", "en"],
     ];
-    for (const [language, lang] of cases) {
-      const commands = pairedCommands({ get_status: { ok: pairedStatus({ language }) } });
-      await withPage(suite, { commands }, async (opened) => {
+    await withSession(suite, {}, async (session) => {
+      for (const [language, lang] of cases) {
+        const opened = await session.load({ commands: pairedCommands({ get_status: { ok: pairedStatus({ language }) } }) });
         await eventually(async () => assert.equal((await opened.calls("get_notices")).length, 1));
         await eventually(async () =>
           assert.equal(await opened.page.evaluate(() => document.documentElement.lang), lang, language),
         );
-      });
-    }
+      }
+    });
   });
 
   test("a language change in a status poll changes the document's language", async () => {
@@ -419,20 +420,21 @@ describe("languages", () => {
       ["abcde", "abcde…"],
       ["01234567890123456789", "01234567890123456789…"],
     ];
-    for (const [deviceId, shown] of cases) {
-      const commands = pairedCommands({ get_status: { ok: pairedStatus({ deviceId }) } });
-      await withPage(suite, { commands }, async (opened) => {
+    await withSession(suite, {}, async (session) => {
+      for (const [deviceId, shown] of cases) {
+        const opened = await session.load({ commands: pairedCommands({ get_status: { ok: pairedStatus({ deviceId }) } }) });
         await eventually(async () => assert.equal(await opened.text("#deviceId"), shown));
-      });
-    }
+      }
+    });
   });
 
   test("Unknown stands for a missing child name in every language", async () => {
-    for (const language of ["ja", "ru"]) {
-      const commands = pairedCommands({ get_status: { ok: pairedStatus({ language, childName: null }) } });
-      await withPage(suite, { commands }, async (opened) => {
+    await withSession(suite, {}, async (session) => {
+      for (const language of ["ja", "ru"]) {
+        const commands = pairedCommands({ get_status: { ok: pairedStatus({ language, childName: null }) } });
+        const opened = await session.load({ commands });
         await eventually(async () => assert.equal(await opened.text("#childName"), "Unknown"));
-      });
-    }
+      }
+    });
   });
 });

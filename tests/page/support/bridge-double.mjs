@@ -12,7 +12,7 @@ export function installBridgeDouble(setup) {
     handlers: {},
     held: {},
     answers: setup.commands || {},
-    version: setup.version || { ok: "1.2.16" },
+    version: setup.version,
   };
 
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));

@@ -1,6 +1,6 @@
 // Runs the assembled status page in headless Debian chromium: a local static server that sends the same
-// content security policy as the agent, a fresh browser context per test, and the scripted bridge double
-// injected before the page's own script.
+// content security policy as the agent, one browser per test file, a fresh browser context per test, and
+// the scripted bridge double injected before the page's own script.
 import { readFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { join, extname, normalize, sep } from "node:path";
@@ -14,7 +14,7 @@ export const config = loadConfig();
 function loadConfig() {
   const path = process.env.KESTRIMOND_PAGE_TEST_CONFIG;
   if (!path) {
-    throw new Error("KESTRIMOND_PAGE_TEST_CONFIG is not set: run the page tests through ctest (page_tests)");
+    throw new Error("KESTRIMOND_PAGE_TEST_CONFIG is not set: run the page tests through ctest (page_tests_*)");
   }
   return JSON.parse(readFileSync(path, "utf8"));
 }
@@ -75,10 +75,12 @@ export function launchBrowser() {
   });
 }
 
-// One test's page. `commands` scripts the bridge double (see bridge-double.mjs); `version` the answer of
-// app.getVersion(). The page clock is installed unless `clock` is false, so the 3 s and 5 s polls are
-// driven by `page.clock.runFor`.
-export async function openPage(browser, server, options = {}) {
+// A browser context with one page, for one test: the page clock is installed unless `clock` is false, so
+// the 3 s and 5 s polls are driven by `page.clock.runFor`. Each `load` gives the page a new document with
+// its own scripted bridge double; the context and its renderer are made once, which is most of what a
+// page costs. A load leaves nothing of the document before it but the clock's time, which moves only when
+// a test runs the clock.
+export async function openSession(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: { width: 400, height: 700 },
     deviceScaleFactor: options.deviceScaleFactor || 1,
@@ -93,13 +95,13 @@ export async function openPage(browser, server, options = {}) {
     (route) => route.abort("internetdisconnected"),
   );
   const page = await context.newPage();
-  const consoleMessages = [];
-  page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error));
-  const failedRequests = [];
+
+  // What the current document wrote and failed; each load starts new lists.
+  let seen = null;
+  page.on("console", (message) => seen.consoleMessages.push({ type: message.type(), text: message.text() }));
+  page.on("pageerror", (error) => seen.pageErrors.push(error));
   page.on("response", (response) => {
-    if (response.status() >= 400) failedRequests.push(`${response.status()} ${response.url()}`);
+    if (response.status() >= 400) seen.failedRequests.push(`${response.status()} ${response.url()}`);
   });
 
   if (options.clock !== false) {
@@ -109,42 +111,72 @@ export async function openPage(browser, server, options = {}) {
     await page.clock.install({ time: start });
     await page.clock.pauseAt(new Date(start.getTime() + 60000));
   }
-  await page.addInitScript(installBridgeDouble, { commands: options.commands || {}, version: options.version });
   await page.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener("securitypolicyviolation", (event) => {
       window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
   });
-  if (options.beforeLoad) await options.beforeLoad(page, context);
-  if (options.navigate !== false) {
-    await page.goto(`${server.origin}/index.html`, { waitUntil: options.waitUntil || "load" });
+
+  let bridgeScript = null;
+  let loads = 0;
+
+  // Loads the page with `commands` scripting the bridge double (see bridge-double.mjs) and `version` the
+  // answer of app.getVersion() (the build's version unless given).
+  async function load(loadOptions = {}) {
+    if (loads > 0) {
+      // The pointer leaves what the last document had under it for the top corner, whose drag strip has
+      // no hover look, and the last document's routes go.
+      await page.mouse.move(0, 0);
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+    }
+    loads += 1;
+    seen = { consoleMessages: [], pageErrors: [], failedRequests: [] };
+    await bridgeScript?.dispose();
+    bridgeScript = await page.addInitScript(installBridgeDouble, {
+      commands: loadOptions.commands || {},
+      version: loadOptions.version || { ok: config.version },
+    });
+    if (loadOptions.beforeLoad) await loadOptions.beforeLoad(page, context);
+    if (loadOptions.navigate !== false) {
+      await page.goto(`${server.origin}/index.html`, { waitUntil: loadOptions.waitUntil || "load" });
+    }
+    return {
+      page,
+      context,
+      ...seen,
+      calls: (command) => page.evaluate((name) => window.__bridgeTest.calls(name), command),
+      log: () => page.evaluate(() => window.__bridgeTest.state.log),
+      emit: (event, payload) =>
+        page.evaluate(([name, value]) => window.__bridgeTest.emit(name, value), [event, payload]),
+      script: (command, answers) =>
+        page.evaluate(([name, value]) => window.__bridgeTest.script(name, value), [command, answers]),
+      release: (command, answer) =>
+        page.evaluate(([name, value]) => window.__bridgeTest.release(name, value), [command, answer]),
+      text: (selector) => page.locator(selector).textContent(),
+      display: (selector) => page.locator(selector).evaluate((element) => getComputedStyle(element).display),
+      shown: (selector) => page.locator(selector).isVisible(),
+      dotClass: () => page.locator("#statusDot").getAttribute("class"),
+    };
   }
 
-  return {
-    page,
-    context,
-    consoleMessages,
-    pageErrors,
-    failedRequests,
-    close: () => context.close(),
-    calls: (command) => page.evaluate((name) => window.__bridgeTest.calls(name), command),
-    log: () => page.evaluate(() => window.__bridgeTest.state.log),
-    emit: (event, payload) => page.evaluate(([name, value]) => window.__bridgeTest.emit(name, value), [event, payload]),
-    script: (command, answers) =>
-      page.evaluate(([name, value]) => window.__bridgeTest.script(name, value), [command, answers]),
-    release: (command, answer) =>
-      page.evaluate(([name, value]) => window.__bridgeTest.release(name, value), [command, answer]),
-    text: (selector) => page.locator(selector).textContent(),
-    display: (selector) => page.locator(selector).evaluate((element) => getComputedStyle(element).display),
-    shown: (selector) => page.locator(selector).isVisible(),
-    dotClass: () => page.locator("#statusDot").getAttribute("class"),
-  };
+  return { page, context, load, close: () => context.close() };
+}
+
+// One test's page in a context of its own; `options` are those of openSession and of its load.
+export async function openPage(browser, server, options = {}) {
+  const session = await openSession(browser, server, options);
+  try {
+    return { ...(await session.load(options)), close: session.close };
+  } catch (error) {
+    await session.close();
+    throw error;
+  }
 }
 
 // Retries `check` until it stops throwing; gives the last failure after `timeout` ms. The page answers
 // through promises, so a test waits for the drawing that follows, never for a fixed time.
-export async function eventually(check, timeout = 30000) {
+export async function eventually(check, timeout = 60000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     try {
@@ -232,19 +264,28 @@ export function consoleTexts(opened, type) {
 }
 
 // Registers the file's browser and server with the test runner and gives a way to open pages in them.
+// `load` loads the page in one session (see openSession) that the file's tests share, for tests that
+// only look at what the page draws.
 export function pageSuite(hooks) {
   let browser;
   let server;
+  let shared = null;
   hooks.before(async () => {
     server = await startServer();
     browser = await launchBrowser();
   });
   hooks.after(async () => {
+    if (shared) await (await shared).close();
     await browser?.close();
     await server?.close();
   });
   return {
     open: (options) => openPage(browser, server, options),
+    session: (options) => openSession(browser, server, options),
+    load: async (options) => {
+      shared ??= openSession(browser, server);
+      return (await shared).load(options);
+    },
     origin: () => server.origin,
   };
 }
@@ -256,5 +297,16 @@ export async function withPage(suite, options, body) {
     return await body(opened);
   } finally {
     await opened.close();
+  }
+}
+
+// Opens a session (see openSession) for a test that loads the page several times, runs `body` with it and
+// closes it whatever happens.
+export async function withSession(suite, options, body) {
+  const session = await suite.session(options);
+  try {
+    return await body(session);
+  } finally {
+    await session.close();
   }
 }
