@@ -5,6 +5,7 @@
 #include "cloud.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/notice_state.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/records.hpp"
 #include "support/scoped_setting.hpp"
@@ -285,8 +286,11 @@ TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
 namespace kestrimond {
 namespace {
 
+// setup_app hands the notice module its application handle, which a process keeps once set.
 class Setup : public Engine {
 protected:
+    testing::ScopedNoticeState notice_state;
+
     std::expected<AppState, std::string> setup(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), "/usr/bin/kestrimond-agent");
