@@ -208,24 +208,26 @@ std::expected<void, JsonReadError> check_place(
     return {};
 }
 
+// The two messages that carry a place are read by their tables, then their place is checked.
+template <class M>
+std::expected<M, JsonReadError> read_placed(const JsonNode& body, std::optional<WindowGeometry> M::*place)
+{
+    auto message = JsonValue<M>::read(body);
+    if (!message)
+        return message;
+    if (auto checked = check_place((*message).*place, body); !checked)
+        return std::unexpected(checked.error());
+    return message;
+}
+
 template <> std::expected<WindowShown, JsonReadError> read_message<WindowShown>(const JsonNode& body)
 {
-    auto shown = JsonValue<WindowShown>::read(body);
-    if (!shown)
-        return shown;
-    if (auto checked = check_place(shown->geometry, body); !checked)
-        return std::unexpected(checked.error());
-    return shown;
+    return read_placed(body, &WindowShown::geometry);
 }
 
 template <> std::expected<WindowOperation, JsonReadError> read_message<WindowOperation>(const JsonNode& body)
 {
-    auto operation = JsonValue<WindowOperation>::read(body);
-    if (!operation)
-        return operation;
-    if (auto checked = check_place(operation->place, body); !checked)
-        return std::unexpected(checked.error());
-    return operation;
+    return read_placed(body, &WindowOperation::place);
 }
 
 // The message's "kind" (given once, as text).
