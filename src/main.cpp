@@ -19,6 +19,7 @@
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/runtime_folder.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/linux/window_module.hpp"
@@ -81,6 +82,9 @@ std::chrono::milliseconds window_grace_period()
 int run_agent_app()
 {
     init_logging_from_env();
+    // Before anything connects to the session or writes a file: a runtime folder that another user could
+    // have prepared is not used.
+    distrust_foreign_runtime_folder();
     const AppConfig& config = app_config();
     std::vector<std::string> arguments = current_process_arguments();
 

@@ -30,7 +30,7 @@ std::string_view variable_name(std::string_view entry)
 }
 
 // The test's environment with the log filter at info and `extra` ("NAME=value") put in place of variables of
-// the same names.
+// the same names; an entry "NAME" without a value only removes the variable.
 std::vector<std::string> agent_environment(const std::vector<std::string>& extra)
 {
     std::vector<std::string> entries {"KESTRIMOND_LOG=info"};
@@ -43,7 +43,9 @@ std::vector<std::string> agent_environment(const std::vector<std::string>& extra
         if (!replaced)
             environment.emplace_back(*entry);
     }
-    environment.insert(environment.end(), entries.begin(), entries.end());
+    for (const auto& own : entries)
+        if (own.find('=') != std::string::npos)
+            environment.push_back(own);
     return environment;
 }
 

@@ -13,7 +13,7 @@ namespace kestrimond::testing {
 
 // One run of the agent program in a desktop test, watched from outside. Started without a shell with the
 // test's environment, its log filter at info (KESTRIMOND_LOG) and the `extra_environment` entries
-// ("NAME=value", each replacing a variable of that name); standard output and error are appended to
+// ("NAME=value", each replacing a variable of that name; "NAME" alone removes it); standard output and error are appended to
 // `log_path`. Ended by its process id when the object goes away (SIGTERM, then SIGKILL when it has not ended
 // within the wait limit), unless it has ended itself.
 class AgentProcess {

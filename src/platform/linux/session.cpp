@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/runtime_folder.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -25,7 +26,7 @@ std::optional<std::string> session_bus_address()
 {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0] != '\0')
         return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && is_own_private_folder(runtime)) {
         std::error_code error;
         auto socket = std::filesystem::path(runtime) / "bus";
         if (std::filesystem::exists(socket, error))

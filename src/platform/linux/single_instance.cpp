@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/runtime_folder.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -216,14 +217,6 @@ constexpr std::string_view folder_socket_name = "instance.sock";
 std::string system_error(std::string_view what, int error)
 {
     return fmt::format("{}: {}", what, std::strerror(error));
-}
-
-// A folder that only this user can enter: owned by the user, no permission for group or others.
-bool is_private_folder(const std::filesystem::path& dir)
-{
-    struct stat info { };
-    return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-        && (info.st_mode & 077) == 0;
 }
 
 // A stable name for the data folder, so that agents with different data folders never share a socket.
@@ -514,7 +507,7 @@ std::filesystem::path single_instance_socket_path(
     std::string_view identifier, const std::filesystem::path& data_dir)
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && is_private_folder(runtime))
+    if (runtime && is_own_private_folder(runtime))
         return std::filesystem::path(runtime)
             / fmt::format("{}-{:016x}.sock", identifier, folder_hash(data_dir));
     return data_dir / folder_socket_name;
