@@ -1,5 +1,6 @@
 #include "platform/linux/gnome_probes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -67,6 +68,21 @@ std::optional<long long> metadata_version(const std::string& text)
     if (version == json.end() || !version->is_number_integer())
         return std::nullopt;
     return version->get<long long>();
+}
+
+// Whether a metadata.json text names the Shell's major version in its "shell-version" list; the Shell loads
+// no extension that does not name its own.
+bool metadata_names_shell(const std::string& text, int shell_major)
+{
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return false;
+    auto versions = json.find("shell-version");
+    if (versions == json.end() || !versions->is_array())
+        return false;
+    const std::string wanted = std::to_string(shell_major);
+    return std::any_of(versions->begin(), versions->end(),
+        [&](const nlohmann::json& version) { return version.is_string() && version == wanted; });
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file)
@@ -144,7 +160,10 @@ std::expected<GnomeExtensionInstall, std::string> install_gnome_extension(
         auto theirs = metadata_version(*installed_metadata);
         if (theirs && *theirs > *ours)
             return GnomeExtensionInstall::current;
-        if (theirs && *theirs == *ours && read_text(folder / "extension.js") == *code)
+        // The same version with other metadata (a release that named a new Shell and kept the number) is
+        // replaced as well.
+        if (theirs && *theirs == *ours && *installed_metadata == *metadata
+            && read_text(folder / "extension.js") == *code)
             return GnomeExtensionInstall::current;
         outcome = GnomeExtensionInstall::upgraded;
     }
@@ -255,7 +274,12 @@ void prepare_gnome_extension()
         log->warn("The agent's GNOME Shell extension is not installed: {}", installed.error());
         return;
     }
-    if (*installed == GnomeExtensionInstall::installed)
+    auto metadata = embedded_text("gnome_extension_metadata.json");
+    if (metadata && !metadata_names_shell(*metadata, *major))
+        log->warn("GNOME Shell {} is newer than the Shells the agent's extension names, and GNOME does not load "
+                  "it: only XWayland windows are seen until an agent update names this Shell",
+            *major);
+    else if (*installed == GnomeExtensionInstall::installed)
         log->info("Installed the agent's GNOME Shell extension: GNOME loads it at the next login");
     else if (*installed == GnomeExtensionInstall::upgraded)
         log->info("Upgraded the agent's GNOME Shell extension: GNOME loads the new one at the next login");
