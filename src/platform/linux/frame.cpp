@@ -16,9 +16,6 @@ namespace kestrimond {
 
 namespace {
 
-// Events queued for a page that does not listen (yet): the oldest go first beyond this many per event.
-constexpr std::size_t max_queued_per_event = 100;
-
 Frame::Impl* impl_of(gpointer data)
 {
     return static_cast<Frame::Impl*>(data);
@@ -40,6 +37,26 @@ gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data)
         WindowEvent window_event {event->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
         impl->window_handler(window_event);
     }
+    return FALSE;
+}
+
+gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto* impl = impl_of(data);
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+        impl->press.held = true;
+        impl->press.button = event->button;
+        impl->press.x_root = event->x_root;
+        impl->press.y_root = event->y_root;
+        impl->press.time = event->time;
+    }
+    return FALSE;
+}
+
+gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    if (event->button == 1)
+        impl_of(data)->press.held = false;
     return FALSE;
 }
 
@@ -67,6 +84,7 @@ Frame::Impl::~Impl()
     tray.reset();
     if (window) {
         g_signal_handlers_disconnect_by_data(window, this);
+        g_signal_handlers_disconnect_by_data(page->widget(), this);
         page.reset();
         gtk_widget_destroy(window);
         window_destroyed();
@@ -81,7 +99,7 @@ std::expected<void, std::string> Frame::Impl::show_window()
         return host->show();
     }
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     gtk_widget_show(window);
     return {};
 }
@@ -93,7 +111,7 @@ std::expected<void, std::string> Frame::Impl::hide_window()
         return {};
     }
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     gtk_widget_hide(window);
     return {};
 }
@@ -105,7 +123,7 @@ std::expected<void, std::string> Frame::Impl::unminimize_window()
         return {};
     }
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     gtk_window_deiconify(GTK_WINDOW(window));
     return {};
 }
@@ -117,15 +135,15 @@ std::expected<void, std::string> Frame::Impl::focus_window()
         return {};
     }
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     gtk_window_present(GTK_WINDOW(window));
     return {};
 }
 
-std::expected<void, std::string> Frame::Impl::minimize_window()
+std::expected<void, std::string> Frame::Impl::minimize()
 {
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     gtk_window_iconify(GTK_WINDOW(window));
     return {};
 }
@@ -133,7 +151,7 @@ std::expected<void, std::string> Frame::Impl::minimize_window()
 std::expected<void, std::string> Frame::Impl::start_dragging()
 {
     if (!window)
-        return std::unexpected("The window main does not exist");
+        return std::unexpected(std::string(no_window_error));
     // The drag follows the press that asked for it; once the button is up there is nothing to drag.
     if (press.held)
         gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button),
@@ -160,134 +178,51 @@ void Frame::Impl::window_destroyed()
 
 void Frame::Impl::emit(const std::string& event, nlohmann::ordered_json payload)
 {
-    if (host) {
+    if (host)
         host->emit(event, payload);
-        return;
-    }
-    if (subscribed.contains(event)) {
-        deliver(event, payload);
-        return;
-    }
-    auto& waiting = queued[event];
-    waiting.push_back(std::move(payload));
-    while (waiting.size() > max_queued_per_event)
-        waiting.pop_front();
+    else if (bridge)
+        bridge->emit(event, std::move(payload));
 }
 
-void Frame::Impl::subscribe(const std::string& event)
+void Frame::Impl::close()
 {
-    subscribed.insert(event);
-    auto found = queued.find(event);
-    if (found == queued.end())
-        return;
-    auto waiting = std::move(found->second);
-    queued.erase(found);
-    for (const auto& payload : waiting)
-        deliver(event, payload);
+    if (window && !close_requested())
+        gtk_widget_destroy(window);
 }
 
-void Frame::Impl::unsubscribe(const std::string& event)
+std::expected<PageWindowState, std::string> Frame::Impl::state() const
 {
-    subscribed.erase(event);
+    if (!window || !page)
+        return std::unexpected(std::string(no_window_error));
+    auto* gtk_window = GTK_WINDOW(window);
+    const auto realized = gtk_widget_get_realized(window) != FALSE;
+    const auto flags = realized ? gdk_window_get_state(gtk_widget_get_window(window)) : GdkWindowState {};
+    const int scale = gtk_widget_get_scale_factor(window);
+    return PageWindowState {
+        .title = gtk_window_get_title(gtk_window),
+        .visible = gtk_widget_get_visible(window) != FALSE,
+        .focused = gtk_window_is_active(gtk_window) != FALSE,
+        .minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0,
+        .maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+        .decorated = gtk_window_get_decorated(gtk_window) != FALSE,
+        .resizable = gtk_window_get_resizable(gtk_window) != FALSE,
+        .scale_factor = scale,
+        .inner_width = gtk_widget_get_allocated_width(page->widget()) * scale,
+        .inner_height = gtk_widget_get_allocated_height(page->widget()) * scale,
+    };
+}
+
+std::expected<std::string, std::string> Frame::Impl::engine_version() const
+{
+    if (!page)
+        return std::unexpected(std::string(no_window_error));
+    return page->engine_version();
 }
 
 void Frame::Impl::deliver(const std::string& event, const nlohmann::ordered_json& payload)
 {
     if (page)
         page->deliver(event, payload);
-}
-
-void Frame::Impl::page_reset()
-{
-    // A new document has no listeners yet: from now on events wait for it.
-    subscribed.clear();
-}
-
-CommandResult Frame::Impl::run_frame_operation(const std::string& operation, const nlohmann::json& args)
-{
-    const auto name = std::string_view(operation).substr(frame_operation_prefix.size());
-    const auto& identity = options.config.identity;
-    auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
-        if (!args.is_object() || !args.contains(key))
-            return std::unexpected(missing_argument_error(operation, key));
-        if (!args[key].is_string())
-            return std::unexpected(invalid_argument_error(operation, key, "a string"));
-        return args[key].get<std::string>();
-    };
-    auto done = [](std::expected<void, std::string> result) -> CommandResult {
-        if (!result)
-            return std::unexpected(result.error());
-        return nlohmann::json(nullptr);
-    };
-
-    if (name == "app|version")
-        return identity.version;
-    if (name == "app|name")
-        return identity.product_name;
-    if (name == "app|identifier")
-        return identity.identifier;
-    if (name == "app|frame_version") {
-        if (!page)
-            return std::unexpected("The window main does not exist");
-        return page->engine_version();
-    }
-    if (name == "event|listen" || name == "event|unlisten") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        if (name == "event|listen")
-            subscribe(*event);
-        else
-            unsubscribe(*event);
-        return nlohmann::json(nullptr);
-    }
-    if (name == "event|emit" || name == "event|emit_to") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        emit(*event, args.value("payload", nlohmann::json(nullptr)));
-        return nlohmann::json(nullptr);
-    }
-    if (name == "window|minimize")
-        return done(minimize_window());
-    if (name == "window|hide")
-        return done(hide_window());
-    if (name == "window|show")
-        return done(show_window());
-    if (name == "window|set_focus")
-        return done(focus_window());
-    if (name == "window|start_dragging")
-        return done(start_dragging());
-    if (name == "window|close") {
-        if (window && !close_requested())
-            gtk_widget_destroy(window);
-        return nlohmann::json(nullptr);
-    }
-    if (!window || !page)
-        return std::unexpected("The window main does not exist");
-    const auto state = gdk_window_get_state(gtk_widget_get_window(window));
-    if (name == "window|title")
-        return std::string(gtk_window_get_title(GTK_WINDOW(window)));
-    if (name == "window|is_visible")
-        return gtk_widget_get_visible(window) != FALSE;
-    if (name == "window|is_focused")
-        return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|is_minimized")
-        return gtk_widget_get_realized(window) && (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    if (name == "window|is_maximized")
-        return gtk_widget_get_realized(window) && (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (name == "window|is_decorated")
-        return gtk_window_get_decorated(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|is_resizable")
-        return gtk_window_get_resizable(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|scale_factor")
-        return gtk_widget_get_scale_factor(window);
-    if (name == "window|inner_size") {
-        const int scale = gtk_widget_get_scale_factor(window);
-        return nlohmann::json {{"width", gtk_widget_get_allocated_width(page->widget()) * scale},
-            {"height", gtk_widget_get_allocated_height(page->widget()) * scale}};
-    }
-    return std::unexpected(fmt::format("{} is not available in this frame", operation));
 }
 
 // ---- Frame ----------------------------------------------------------------------------------------------
@@ -354,9 +289,9 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
     if (parts != FrameParts::window_only)
         init_notifications(config.identity.product_name);
 
+    auto* inner = impl.get();
     if (parts == FrameParts::tray_only) {
         // The window "main" exists for the program from the start; its process is started when it is shown.
-        auto* inner = impl.get();
         impl->host = std::make_unique<WindowHost>(
             WindowHostOptions {impl->options.window_process_command, impl->options.window_grace_period},
             [inner](std::string name, nlohmann::json args, CommandReply reply) {
@@ -373,7 +308,18 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
         return std::unique_ptr<Frame>(new Frame(std::move(impl)));
     }
 
-    impl->page = impl->options.page_view->make(*impl);
+    impl->bridge = std::make_unique<PageBridge>(config, *impl);
+    impl->bridge->set_command_handler([inner](std::string name, nlohmann::json args, CommandReply reply) {
+        if (!inner->command_handler) {
+            reply(std::unexpected(command_not_found_error(name)));
+            return;
+        }
+        inner->command_handler(std::move(name), std::move(args), std::move(reply));
+    });
+    impl->page = impl->options.page_view->make(PageViewSetup {.uri_scheme = impl->options.uri_scheme,
+        .content_security_policy = config.content_security_policy,
+        .page_files = impl->options.page_files,
+        .bridge = *impl->bridge});
     GtkWidget* view = impl->page->widget();
 
     // The window "main": created from the configuration, shown only when the program asks.
@@ -397,6 +343,8 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
             }
     gtk_container_add(GTK_CONTAINER(impl->window), view);
     gtk_widget_show(view);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), impl.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), impl.get());
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
@@ -485,7 +433,7 @@ void Frame::call_page_function(const std::string& body, const nlohmann::json& ar
     std::function<void(std::expected<nlohmann::json, std::string>)> done)
 {
     if (!impl_->page) {
-        done(std::unexpected("The window main does not exist"));
+        done(std::unexpected(std::string(no_window_error)));
         return;
     }
     impl_->page->call_function(body, arguments, std::move(done));

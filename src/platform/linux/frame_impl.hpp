@@ -3,10 +3,8 @@
 // The frame's inside, shared by frame.cpp and the AppHandle. Main thread only, except FrameShared.
 
 #include <atomic>
-#include <deque>
-#include <map>
 #include <memory>
-#include <set>
+#include <span>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -20,7 +18,15 @@ namespace kestrimond {
 // The host of the window's page: <scheme>://app/<file>.
 inline constexpr const char* page_host = "app";
 
-// The window's web view and its page, made by a PageViewFactory for one frame. Main thread only.
+// What a page view serves and where it sends the page's calls.
+struct PageViewSetup {
+    std::string uri_scheme; // the page is served as <scheme>://app/<file>
+    std::string content_security_policy;
+    std::span<const EmbeddedFile> page_files;
+    PageBridge& bridge; // outlives the view
+};
+
+// The window's web view and its page, made by a PageViewFactory for one window. Main thread only.
 class PageView {
 public:
     virtual ~PageView() = default;
@@ -28,7 +34,7 @@ public:
     virtual GtkWidget* widget() const = 0;
     virtual WebKitWebView* web_view() const = 0;
     virtual void load(const std::string& uri) = 0;
-    // Hands an event to the page's listeners.
+    // Runs page_event_script in the page.
     virtual void deliver(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual void call_function(const std::string& body, const nlohmann::json& arguments,
         std::function<void(std::expected<nlohmann::json, std::string>)> done)
@@ -40,8 +46,7 @@ public:
 class PageViewFactory {
 public:
     virtual ~PageViewFactory() = default;
-    // The view serves the frame's page and routes the page's calls through `frame`, which outlives it.
-    virtual std::unique_ptr<PageView> make(Frame::Impl& frame) const = 0;
+    virtual std::unique_ptr<PageView> make(const PageViewSetup& setup) const = 0;
 };
 
 // What outlives the frame: the AppHandle and the work posted to the main thread hold it and find the frame
@@ -53,7 +58,7 @@ struct FrameShared {
     AppIdentity identity;
 };
 
-struct Frame::Impl {
+struct Frame::Impl final : PageWindow {
     std::shared_ptr<FrameShared> shared;
     FrameOptions options;
     const WindowConfig* window_config = nullptr;
@@ -70,10 +75,7 @@ struct Frame::Impl {
 
     CommandHandler command_handler;
     WindowEventHandler window_handler;
-
-    // Events: delivered to the page once it listens to them, queued before.
-    std::set<std::string> subscribed;
-    std::map<std::string, std::deque<nlohmann::ordered_json>> queued;
+    std::unique_ptr<PageBridge> bridge;
 
     // The last press of the primary button in the web view, for a move drag the page asks for.
     struct {
@@ -84,26 +86,28 @@ struct Frame::Impl {
         guint32 time = 0;
     } press;
 
-    ~Impl();
+    ~Impl() override;
 
     // Window "main".
     std::expected<void, std::string> show_window();
     std::expected<void, std::string> hide_window();
     std::expected<void, std::string> unminimize_window();
     std::expected<void, std::string> focus_window();
-    std::expected<void, std::string> minimize_window();
-    std::expected<void, std::string> start_dragging();
     // A close request from the window manager or the page; true when the handler kept the window.
     bool close_requested();
     void window_destroyed();
-
-    // Events and the page.
     void emit(const std::string& event, nlohmann::ordered_json payload);
-    void subscribe(const std::string& event);
-    void unsubscribe(const std::string& event);
-    void deliver(const std::string& event, const nlohmann::ordered_json& payload);
-    void page_reset();
-    CommandResult run_frame_operation(const std::string& operation, const nlohmann::json& args);
+
+    // What the page's frame operations reach.
+    std::expected<void, std::string> show() override { return show_window(); }
+    std::expected<void, std::string> hide() override { return hide_window(); }
+    std::expected<void, std::string> minimize() override;
+    std::expected<void, std::string> focus() override { return focus_window(); }
+    std::expected<void, std::string> start_dragging() override;
+    void close() override;
+    std::expected<PageWindowState, std::string> state() const override;
+    std::expected<std::string, std::string> engine_version() const override;
+    void deliver(const std::string& event, const nlohmann::ordered_json& payload) override;
 };
 
 } // namespace kestrimond
