@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/embedded_text.hpp"
-#include "platform/linux/frame_impl.hpp"
+#include "platform/linux/local_window.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "support/log.hpp"
 
