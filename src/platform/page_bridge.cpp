@@ -120,6 +120,23 @@ template <class Read> CommandResult query(Call call, Read read)
     return read(*state);
 }
 
+// An operation on the event named by the argument "event": null, or the argument's error.
+template <class Act> CommandResult with_event(Call call, Act act)
+{
+    auto event = call.text_arg("event");
+    if (!event)
+        return std::unexpected(event.error());
+    act(*event);
+    return nlohmann::ordered_json(nullptr);
+}
+
+CommandResult emit_to_page(Call call)
+{
+    return with_event(call, [&](const std::string& event) {
+        call.emit(event, call.args.value("payload", nlohmann::json(nullptr)));
+    });
+}
+
 struct FrameOperation {
     std::string_view name; // without frame_operation_prefix
     CommandResult (*run)(Call call);
@@ -138,38 +155,12 @@ constexpr FrameOperation frame_operations[] = {
             return *version;
         }},
     {"event|listen",
-        [](Call c) -> CommandResult {
-            auto event = c.text_arg("event");
-            if (!event)
-                return std::unexpected(event.error());
-            c.listen(*event);
-            return nlohmann::ordered_json(nullptr);
-        }},
+        [](Call c) { return with_event(c, [&](const std::string& event) { c.listen(event); }); }},
     {"event|unlisten",
-        [](Call c) -> CommandResult {
-            auto event = c.text_arg("event");
-            if (!event)
-                return std::unexpected(event.error());
-            c.unlisten(*event);
-            return nlohmann::ordered_json(nullptr);
-        }},
+        [](Call c) { return with_event(c, [&](const std::string& event) { c.unlisten(event); }); }},
     // The page emits to itself: there is one window, and no other listener.
-    {"event|emit",
-        [](Call c) -> CommandResult {
-            auto event = c.text_arg("event");
-            if (!event)
-                return std::unexpected(event.error());
-            c.emit(*event, c.args.value("payload", nlohmann::json(nullptr)));
-            return nlohmann::ordered_json(nullptr);
-        }},
-    {"event|emit_to",
-        [](Call c) -> CommandResult {
-            auto event = c.text_arg("event");
-            if (!event)
-                return std::unexpected(event.error());
-            c.emit(*event, c.args.value("payload", nlohmann::json(nullptr)));
-            return nlohmann::ordered_json(nullptr);
-        }},
+    {"event|emit", emit_to_page},
+    {"event|emit_to", emit_to_page},
     {"window|show", [](Call c) { return done(c.window().show()); }},
     {"window|hide", [](Call c) { return done(c.window().hide()); }},
     {"window|minimize", [](Call c) { return done(c.window().minimize()); }},

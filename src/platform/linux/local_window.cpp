@@ -66,55 +66,38 @@ struct LocalWindow::Impl final : PageWindow {
     }
 
     // What the page's frame operations reach.
-    std::expected<void, std::string> show() override
+    // Runs `operation` on the window, or fails when it is destroyed.
+    template <class Operation> std::expected<void, std::string> on_window(Operation operation)
     {
         if (!window)
             return std::unexpected(std::string(no_window_error));
-        gtk_widget_show(window);
+        operation(window);
         return {};
     }
 
-    std::expected<void, std::string> hide() override
-    {
-        if (!window)
-            return std::unexpected(std::string(no_window_error));
-        gtk_widget_hide(window);
-        return {};
-    }
-
+    std::expected<void, std::string> show() override { return on_window(gtk_widget_show); }
+    std::expected<void, std::string> hide() override { return on_window(gtk_widget_hide); }
     std::expected<void, std::string> minimize() override
     {
-        if (!window)
-            return std::unexpected(std::string(no_window_error));
-        gtk_window_iconify(GTK_WINDOW(window));
-        return {};
+        return on_window([](GtkWidget* widget) { gtk_window_iconify(GTK_WINDOW(widget)); });
     }
-
     std::expected<void, std::string> unminimize()
     {
-        if (!window)
-            return std::unexpected(std::string(no_window_error));
-        gtk_window_deiconify(GTK_WINDOW(window));
-        return {};
+        return on_window([](GtkWidget* widget) { gtk_window_deiconify(GTK_WINDOW(widget)); });
     }
-
     std::expected<void, std::string> focus() override
     {
-        if (!window)
-            return std::unexpected(std::string(no_window_error));
-        gtk_window_present(GTK_WINDOW(window));
-        return {};
+        return on_window([](GtkWidget* widget) { gtk_window_present(GTK_WINDOW(widget)); });
     }
 
     std::expected<void, std::string> start_dragging() override
     {
-        if (!window)
-            return std::unexpected(std::string(no_window_error));
-        // The drag follows the press that asked for it; once the button is up there is nothing to drag.
-        if (press.held)
-            gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button),
-                static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
-        return {};
+        return on_window([this](GtkWidget* widget) {
+            // The drag follows the press that asked for it; once the button is up there is nothing to drag.
+            if (press.held)
+                gtk_window_begin_move_drag(GTK_WINDOW(widget), static_cast<gint>(press.button),
+                    static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        });
     }
 
     void close() override
