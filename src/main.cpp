@@ -19,6 +19,7 @@
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/remote_window.hpp"
 #include "platform/linux/runtime_folder.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/window_host.hpp"
@@ -109,9 +110,8 @@ int run_agent_app()
     // The resident process holds the tray and the engine; the window and its web engine run in a process of
     // their own while the window is shown (the same executable, as it is now even after an update).
     auto frame = Frame::create({.config = config,
-        .parts = FrameParts::tray_only,
-        .window_process_command = {"/proc/self/exe", "--window-process"},
-        .window_grace_period = window_grace_period(),
+        .window = std::make_unique<RemoteWindow>(
+            WindowHostOptions {{"/proc/self/exe", "--window-process"}, window_grace_period()}),
         .icon_files = embedded_icon_files()});
     if (!frame)
         fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));

@@ -1,6 +1,9 @@
 // How the program uses the Linux frame, as a small runnable program: the single-instance claim first, then
-// the frame with its handlers, then the event loop. Run it under scripts/with-desktop; "--minimized" keeps
-// the window hidden, a second launch brings it forward, the tray's "quit" ends it.
+// the frame (the tray and a remote window) with its handlers, then the event loop. The window and its page
+// run in a window process, this same program started again with "--window-process", which holds a local
+// window and sends the page's commands back here. Run it under scripts/with-desktop; "--minimized" keeps the
+// window hidden, a second launch brings it forward, the tray's "quit" ends it.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -8,9 +11,11 @@
 #include "config.hpp"
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
-#include "platform/linux/window/page_view.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/remote_window.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/window/window_process.hpp"
+#include "platform/linux/window_host.hpp"
 #include "support/log.hpp"
 
 using namespace kestrimond;
@@ -18,18 +23,27 @@ using namespace kestrimond;
 int main()
 {
     init_logging_from_env();
-    install_desktop(make_linux_desktop());
     const AppConfig& config = app_config();
+    const auto arguments = current_process_arguments();
+
+    // 0. The window process: a local window over the channel to the process that started it.
+    if (is_window_process(arguments))
+        return run_window_process(config, embedded_page_files(), embedded_icon_files(), window_channel_fd);
+
+    install_desktop(make_linux_desktop());
 
     // 1. One instance per user: a second launch hands over and ends here.
     auto claim = claim_single_instance(
-        config.identity.identifier, agent_data_dir(), current_process_arguments(), current_working_folder());
+        config.identity.identifier, agent_data_dir(), arguments, current_working_folder());
     if (claim && claim->another_instance_runs)
         return 0;
 
-    // 2. The frame: window "main" (hidden), web view, tray icon.
-    auto frame = Frame::create(
-        {.config = config, .page_view = web_page_view(), .page_files = embedded_page_files(), .icon_files = embedded_icon_files()});
+    // 2. The frame: the tray icon and the window "main", whose process starts when it is first shown and ends
+    // ten seconds after it was hidden.
+    auto frame = Frame::create({.config = config,
+        .window = std::make_unique<RemoteWindow>(
+            WindowHostOptions {{"/proc/self/exe", "--window-process"}, std::chrono::seconds(10)}),
+        .icon_files = embedded_icon_files()});
     if (!frame) {
         fmt::print(stderr, "Error while running {}: {}\n", config.identity.product_name, frame.error());
         return 1;
@@ -73,13 +87,13 @@ int main()
             (void)app->focus_window();
         });
 
-    // 4. Show unless started at login, then run the loop for the rest of the process.
+    // 4. Show unless started at login, then run the loop for the rest of the process. An event reaches a page
+    // that exists; the page asks for what it shows when it loads.
     bool minimized = false;
-    for (const auto& argument : current_process_arguments())
+    for (const auto& argument : arguments)
         minimized = minimized || argument == "--minimized";
     if (!minimized)
         (void)app->show_window();
-    (void)app->emit("status-update", "waiting_for_pairing");
     (*frame)->run();
     return 0;
 }

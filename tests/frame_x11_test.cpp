@@ -1,10 +1,12 @@
-// The Linux frame under a real X11 desktop (Xvfb, openbox, a session bus): the window, the page bridge,
-// the page's scheme and policy, events, the tray and notifications. The frame loads the test page of
-// tests/frame_page, which records what it sees in `window.pageLog`.
+// The Linux frame under a real X11 desktop (Xvfb, openbox, a session bus) with a local window, whose page is
+// in this process: the window, the page bridge, the page's scheme and policy, events, the tray and
+// notifications. The window loads the test page of tests/frame_page, which records what it sees in
+// `window.pageLog`.
 #include "platform/linux/frame.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -27,9 +29,13 @@
 
 #include "app_config.hpp"
 #include "platform/embedded_file.hpp"
+#include "platform/linux/local_window.hpp"
+#include "platform/linux/remote_window.hpp"
 #include "platform/linux/window/page_view.hpp"
 #include "support/desktop_process.hpp"
 #include "support/fake_dbus.hpp"
+#include "support/files.hpp"
+#include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
 
 namespace kestrimond::testing {
@@ -39,6 +45,7 @@ std::span<const EmbeddedFile> test_page_files();
 namespace kestrimond {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DesktopProcess;
 using testing::eventually_pumping;
@@ -253,10 +260,14 @@ protected:
     void SetUp() override
     {
         criticals = std::make_unique<GtkCriticals>();
-        auto created = Frame::create({.config = app_config(),
+        auto window = LocalWindow::create({.config = app_config(),
             .page_view = web_page_view(),
             .page_files = testing::test_page_files(),
             .icon_files = embedded_icon_files()});
+        ASSERT_TRUE(window.has_value()) << window.error();
+        local = window->get();
+        auto created = Frame::create(
+            {.config = app_config(), .window = std::move(*window), .icon_files = embedded_icon_files()});
         ASSERT_TRUE(created.has_value()) << created.error();
         frame = std::move(*created);
         app = frame->app_handle();
@@ -277,7 +288,7 @@ protected:
     {
         // Shared with the callback, which may still come after the test gave up waiting.
         auto result = std::make_shared<std::optional<std::expected<json, std::string>>>();
-        frame->call_page_function(body, arguments, [result](auto answer) { *result = std::move(answer); });
+        local->call_page_function(body, arguments, [result](auto answer) { *result = std::move(answer); });
         if (!eventually_pumping([&] { return result->has_value(); }))
             return std::unexpected("the page did not answer in time");
         return **result;
@@ -301,14 +312,14 @@ protected:
         })) << "the test page did not load";
     }
 
-    GtkWindow* window() const { return GTK_WINDOW(frame->native_window()); }
-    unsigned long xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(frame->native_window())); }
+    GtkWindow* window() const { return GTK_WINDOW(local->native_window()); }
+    unsigned long xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(local->native_window())); }
 
     void show_and_wait()
     {
         ASSERT_TRUE(app->show_window().has_value());
         ASSERT_TRUE(eventually_pumping(
-            [&] { return gtk_widget_get_mapped(frame->native_window()) && x_geometry(xid()).viewable; }));
+            [&] { return gtk_widget_get_mapped(local->native_window()) && x_geometry(xid()).viewable; }));
         // Whatever the window manager does with a window it maps (its place, its frame) is done by then.
         ASSERT_TRUE(window_manager_round_trip());
     }
@@ -317,7 +328,7 @@ protected:
     // laid out and sent to the X server by then.
     void frame_clock_cycle()
     {
-        GdkFrameClock* clock = gtk_widget_get_frame_clock(frame->native_window());
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(local->native_window());
         ASSERT_NE(clock, nullptr);
         bool painted = false;
         const gulong handler = g_signal_connect(clock, "after-paint",
@@ -348,6 +359,7 @@ protected:
 
     std::unique_ptr<GtkCriticals> criticals;
     std::unique_ptr<Frame> frame;
+    LocalWindow* local = nullptr; // the frame's window
     AppHandlePtr app;
 };
 
@@ -356,35 +368,41 @@ protected:
 TEST(FrameCreate, MissingPageViewPageOrTrayIconFileIsAStartUpFailure)
 {
     // A program built without the web view (the resident agent process) cannot show the window itself.
-    auto no_view = Frame::create({.config = app_config(),
+    auto no_view = LocalWindow::create({.config = app_config(),
         .page_files = testing::test_page_files(),
         .icon_files = embedded_icon_files()});
     ASSERT_FALSE(no_view.has_value());
     EXPECT_EQ(no_view.error(), "This program has no web view for the window main");
 
-    auto no_icon = Frame::create({.config = app_config(),
-        .page_view = web_page_view(),
-        .page_files = testing::test_page_files(),
-        .icon_files = {}});
-    ASSERT_FALSE(no_icon.has_value());
-    EXPECT_EQ(no_icon.error(), "The tray icon file icons/icon.png is not embedded in the program");
-
-    auto no_page = Frame::create({.config = app_config(),
+    auto no_page = LocalWindow::create({.config = app_config(),
         .page_view = web_page_view(),
         .page_files = {},
         .icon_files = embedded_icon_files()});
     ASSERT_FALSE(no_page.has_value());
     EXPECT_EQ(no_page.error(), "The page index.html of the window main is not embedded");
+
+    auto window = LocalWindow::create({.config = app_config(),
+        .page_view = web_page_view(),
+        .page_files = testing::test_page_files(),
+        .icon_files = embedded_icon_files()});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    auto no_icon = Frame::create({.config = app_config(), .window = std::move(*window), .icon_files = {}});
+    ASSERT_FALSE(no_icon.has_value());
+    EXPECT_EQ(no_icon.error(), "The tray icon file icons/icon.png is not embedded in the program");
+    while (g_main_context_iteration(nullptr, FALSE)) { }
 }
 
 TEST(FrameCreate, WithoutATrayIconInTheConfigurationThereIsNone)
 {
     auto config = app_config();
     config.tray_icon.reset();
-    auto frame = Frame::create({.config = config,
+    auto window = LocalWindow::create({.config = config,
         .page_view = web_page_view(),
         .page_files = testing::test_page_files(),
         .icon_files = embedded_icon_files()});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    auto frame = Frame::create(
+        {.config = config, .window = std::move(*window), .icon_files = embedded_icon_files()});
     ASSERT_TRUE(frame.has_value()) << frame.error();
     auto app = (*frame)->app_handle();
     EXPECT_FALSE(app->has_tray_icon());
@@ -397,16 +415,63 @@ TEST(FrameCreate, WithoutATrayIconInTheConfigurationThereIsNone)
     EXPECT_FALSE(app->show_window().has_value());
 }
 
+TEST(FrameWithARemoteWindow, ShowStartsTheWindowProcessWhoseCallsAndCloseRequestsReachTheHandlers)
+{
+    // A stand-in window process: one command call and a close request on the inherited channel, then it
+    // keeps what it is sent until the channel closes.
+    testing::TempDataDir dir;
+    const auto received = (dir.root() / "received").string();
+    std::string escaped;
+    for (unsigned char byte :
+        encode_window_message(CommandCall {1, "get_status", nlohmann::ordered_json::object()})
+            + encode_window_message(CloseRequested {}))
+        escaped += fmt::format("\\{:03o}", byte);
+    auto window = std::make_unique<RemoteWindow>(WindowHostOptions {
+        {"/bin/sh", "-c", fmt::format("printf '{}' >&3; exec cat <&3 > '{}'", escaped, received)}, 60'000ms});
+    auto* remote = window.get();
+    auto frame = Frame::create(
+        {.config = app_config(), .window = std::move(window), .icon_files = embedded_icon_files()});
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    std::vector<std::string> calls;
+    int close_requests = 0;
+    (*frame)->set_command_handler([&](std::string name, json, CommandReply reply) {
+        calls.push_back(name);
+        reply(json {{"isPaired", false}});
+    });
+    (*frame)->set_window_event_handler([&](WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::close_requested)
+            ++close_requests;
+    });
+    auto app = (*frame)->app_handle();
+    EXPECT_TRUE(app->has_main_window());
+    EXPECT_FALSE(remote->process());
+
+    ASSERT_TRUE(app->show_window().has_value());
+    ASSERT_TRUE(eventually_pumping([&] { return close_requests == 1; }));
+    EXPECT_EQ(calls, std::vector<std::string> {"get_status"});
+    ASSERT_TRUE(remote->process());
+    const pid_t process = *remote->process();
+    (void)app->emit("status-update", "paired");
+    ASSERT_TRUE(eventually_pumping([&] {
+        return testing::read_file(received).find(R"("event":"status-update")") != std::string::npos;
+    }));
+    EXPECT_NE(testing::read_file(received).find(R"("kind":"answer","id":1)"), std::string::npos);
+
+    // The frame ends its window process with it.
+    frame->reset();
+    EXPECT_NE(::kill(process, 0), 0);
+}
+
 // ---- Window ---------------------------------------------------------------------------------------------
 
 TEST_F(FrameTest, WindowIsCreatedHiddenThenShownCentredWithoutFrame)
 {
     EXPECT_TRUE(app->has_main_window());
-    EXPECT_FALSE(gtk_widget_get_visible(frame->native_window()));
+    EXPECT_FALSE(gtk_widget_get_visible(local->native_window()));
     EXPECT_STREQ(gtk_window_get_title(window()), "Kestrimond Agent");
     // The page loads while the window is still hidden.
     wait_for_page();
-    EXPECT_FALSE(gtk_widget_get_mapped(frame->native_window()));
+    EXPECT_FALSE(gtk_widget_get_mapped(local->native_window()));
 
     show_and_wait();
     const auto screen = root_geometry();
@@ -440,13 +505,13 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
         return result;
     };
     ASSERT_TRUE(from_worker([&] { return app->show_window(); }).has_value());
-    ASSERT_TRUE(eventually_pumping([&] { return gtk_widget_get_mapped(frame->native_window()) != FALSE; }));
+    ASSERT_TRUE(eventually_pumping([&] { return gtk_widget_get_mapped(local->native_window()) != FALSE; }));
     ASSERT_TRUE(eventually_pumping([&] { return x_geometry(xid()).viewable; }));
 
     // The page's minimise button, then a second launch's unminimise and focus.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.minimize(); return true;").has_value());
     auto iconified = [&] {
-        return (gdk_window_get_state(gtk_widget_get_window(frame->native_window()))
+        return (gdk_window_get_state(gtk_widget_get_window(local->native_window()))
                    & GDK_WINDOW_STATE_ICONIFIED)
             != 0;
     };
@@ -457,7 +522,7 @@ TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)
 
     // The page's close button hides the window; the page keeps running.
     ASSERT_TRUE(page("await window.__KESTRIMOND__.window.hide(); return true;").has_value());
-    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(frame->native_window()); }));
+    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(local->native_window()); }));
     EXPECT_EQ(page_value("return document.getElementById('state').textContent;"), "app.js ran");
 }
 
@@ -471,7 +536,7 @@ TEST_F(FrameTest, CloseRequestKeptByTheHandlerHidesTheWindow)
     });
     show_and_wait();
     gtk_window_close(window());
-    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(frame->native_window()); }));
+    ASSERT_TRUE(eventually_pumping([&] { return !gtk_widget_get_visible(local->native_window()); }));
     EXPECT_TRUE(app->has_main_window());
     EXPECT_TRUE(app->show_window().has_value());
 }
@@ -694,7 +759,7 @@ TEST_F(FrameTest, ReloadedPageGetsEventsOnlyAfterItListensAgain)
         await window.__KESTRIMOND__.listen('child-notice', (payload) => window.pageLog.events.push(payload));
         return true;)JS");
     page_value("window.pageLog.oldDocument = true; return true;");
-    webkit_web_view_reload(frame->web_view());
+    webkit_web_view_reload(local->web_view());
     ASSERT_TRUE(eventually_pumping([&] {
         return page_value("return !!(window.pageLog && window.pageLog.scriptRan && "
                           "!window.pageLog.oldDocument);")
@@ -718,7 +783,7 @@ TEST_F(FrameTest, PageComesFromTheOwnSchemeUnderThePolicy)
 {
     wait_for_page();
     EXPECT_EQ(page_value("return location.href;"), "kestrimond://app/index.html");
-    EXPECT_EQ(frame->page_uri(), "kestrimond://app/index.html");
+    EXPECT_EQ(local->page_uri(), "kestrimond://app/index.html");
 
     // The policy of the page's response header is the configured one, and the inline script broke it.
     const auto violations = page_value("return window.policyViolations;");
@@ -767,7 +832,7 @@ TEST_F(FrameTest, NavigationAwayFromThePageIsRefused)
         WebKitWebView* view;
         std::vector<std::string> asked;
         std::vector<std::string> not_refused;
-    } navigations {frame->web_view(), {}, {}};
+    } navigations {local->web_view(), {}, {}};
     const guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
     const gulong hook = g_signal_add_emission_hook(
         decide_policy, 0,
@@ -779,7 +844,7 @@ TEST_F(FrameTest, NavigationAwayFromThePageIsRefused)
             return TRUE;
         },
         &navigations, nullptr);
-    const gulong handler = g_signal_connect(frame->web_view(), "decide-policy",
+    const gulong handler = g_signal_connect(local->web_view(), "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) -> gboolean {
             static_cast<Navigations*>(data)->not_refused.push_back(navigation_uri(decision, type));
@@ -792,11 +857,11 @@ TEST_F(FrameTest, NavigationAwayFromThePageIsRefused)
     const bool decided = eventually_pumping([&] {
         return std::ranges::find(navigations.asked, "https://example.invalid/") != navigations.asked.end();
     });
-    g_signal_handler_disconnect(frame->web_view(), handler);
+    g_signal_handler_disconnect(local->web_view(), handler);
     g_signal_remove_emission_hook(decide_policy, hook);
     ASSERT_TRUE(decided) << "the web view did not ask about the navigation";
     EXPECT_THAT(navigations.not_refused, ::testing::Not(::testing::Contains("https://example.invalid/")));
-    EXPECT_STREQ(webkit_web_view_get_uri(frame->web_view()), "kestrimond://app/index.html");
+    EXPECT_STREQ(webkit_web_view_get_uri(local->web_view()), "kestrimond://app/index.html");
     EXPECT_EQ(page_value("return window.open('https://example.invalid/') === null;"), true);
     EXPECT_EQ(page_value("return window.pageLog.sameDocument === true;"), true);
 }

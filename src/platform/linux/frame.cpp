@@ -1,296 +1,26 @@
 #include "platform/linux/frame.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/linux/frame_impl.hpp"
+#include "platform/linux/gtk_start.hpp"
 #include "platform/linux/linux_app_handle.hpp"
-#include "platform/linux/main_thread.hpp"
 #include "platform/linux/notifications.hpp"
-#include "support/log.hpp"
 
 namespace kestrimond {
-
-namespace {
-
-// Events queued for a page that does not listen (yet): the oldest go first beyond this many per event.
-constexpr std::size_t max_queued_per_event = 100;
-
-Frame::Impl* impl_of(gpointer data)
-{
-    return static_cast<Frame::Impl*>(data);
-}
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
-{
-    return impl_of(data)->close_requested() ? TRUE : FALSE;
-}
-
-void on_window_destroy(GtkWidget*, gpointer data)
-{
-    impl_of(data)->window_destroyed();
-}
-
-gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data)
-{
-    auto* impl = impl_of(data);
-    if (impl->window_handler) {
-        WindowEvent window_event {event->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
-        impl->window_handler(window_event);
-    }
-    return FALSE;
-}
-
-GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
-{
-    GInputStream* stream
-        = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    return pixbuf;
-}
-
-std::once_flag gtk_once;
-bool gtk_ready = false;
-
-} // namespace
-
-// ---- Frame::Impl ----------------------------------------------------------------------------------------
 
 Frame::Impl::~Impl()
 {
     shared->impl = nullptr;
-    host.reset();
+    shared->window_alive = false;
+    window.reset();
     shared->tray_alive = false;
     tray.reset();
-    if (window) {
-        g_signal_handlers_disconnect_by_data(window, this);
-        page.reset();
-        gtk_widget_destroy(window);
-        window_destroyed();
-    }
     if (loop)
         g_main_loop_unref(loop);
 }
-
-std::expected<void, std::string> Frame::Impl::show_window()
-{
-    if (host) {
-        return host->show();
-    }
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    gtk_widget_show(window);
-    return {};
-}
-
-std::expected<void, std::string> Frame::Impl::hide_window()
-{
-    if (host) {
-        host->hide();
-        return {};
-    }
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    gtk_widget_hide(window);
-    return {};
-}
-
-std::expected<void, std::string> Frame::Impl::unminimize_window()
-{
-    if (host) {
-        host->unminimize();
-        return {};
-    }
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    gtk_window_deiconify(GTK_WINDOW(window));
-    return {};
-}
-
-std::expected<void, std::string> Frame::Impl::focus_window()
-{
-    if (host) {
-        host->focus();
-        return {};
-    }
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    gtk_window_present(GTK_WINDOW(window));
-    return {};
-}
-
-std::expected<void, std::string> Frame::Impl::minimize_window()
-{
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    gtk_window_iconify(GTK_WINDOW(window));
-    return {};
-}
-
-std::expected<void, std::string> Frame::Impl::start_dragging()
-{
-    if (!window)
-        return std::unexpected("The window main does not exist");
-    // The drag follows the press that asked for it; once the button is up there is nothing to drag.
-    if (press.held)
-        gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(press.button),
-            static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
-    return {};
-}
-
-bool Frame::Impl::close_requested()
-{
-    WindowEvent event {WindowEvent::Kind::close_requested};
-    if (window_handler)
-        window_handler(event);
-    return event.prevent_close;
-}
-
-void Frame::Impl::window_destroyed()
-{
-    window = nullptr;
-    // The window took the view's widget with it. The page view may be in the middle of a signal of its own
-    // (a page that closed the window), so it is dropped with the frame, not here.
-    retired_page = std::move(page);
-    shared->window_alive = false;
-}
-
-void Frame::Impl::emit(const std::string& event, nlohmann::ordered_json payload)
-{
-    if (host) {
-        host->emit(event, payload);
-        return;
-    }
-    if (subscribed.contains(event)) {
-        deliver(event, payload);
-        return;
-    }
-    auto& waiting = queued[event];
-    waiting.push_back(std::move(payload));
-    while (waiting.size() > max_queued_per_event)
-        waiting.pop_front();
-}
-
-void Frame::Impl::subscribe(const std::string& event)
-{
-    subscribed.insert(event);
-    auto found = queued.find(event);
-    if (found == queued.end())
-        return;
-    auto waiting = std::move(found->second);
-    queued.erase(found);
-    for (const auto& payload : waiting)
-        deliver(event, payload);
-}
-
-void Frame::Impl::unsubscribe(const std::string& event)
-{
-    subscribed.erase(event);
-}
-
-void Frame::Impl::deliver(const std::string& event, const nlohmann::ordered_json& payload)
-{
-    if (page)
-        page->deliver(event, payload);
-}
-
-void Frame::Impl::page_reset()
-{
-    // A new document has no listeners yet: from now on events wait for it.
-    subscribed.clear();
-}
-
-CommandResult Frame::Impl::run_frame_operation(const std::string& operation, const nlohmann::json& args)
-{
-    const auto name = std::string_view(operation).substr(frame_operation_prefix.size());
-    const auto& identity = options.config.identity;
-    auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
-        if (!args.is_object() || !args.contains(key))
-            return std::unexpected(missing_argument_error(operation, key));
-        if (!args[key].is_string())
-            return std::unexpected(invalid_argument_error(operation, key, "a string"));
-        return args[key].get<std::string>();
-    };
-    auto done = [](std::expected<void, std::string> result) -> CommandResult {
-        if (!result)
-            return std::unexpected(result.error());
-        return nlohmann::json(nullptr);
-    };
-
-    if (name == "app|version")
-        return identity.version;
-    if (name == "app|name")
-        return identity.product_name;
-    if (name == "app|identifier")
-        return identity.identifier;
-    if (name == "app|frame_version") {
-        if (!page)
-            return std::unexpected("The window main does not exist");
-        return page->engine_version();
-    }
-    if (name == "event|listen" || name == "event|unlisten") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        if (name == "event|listen")
-            subscribe(*event);
-        else
-            unsubscribe(*event);
-        return nlohmann::json(nullptr);
-    }
-    if (name == "event|emit" || name == "event|emit_to") {
-        auto event = text_arg("event");
-        if (!event)
-            return std::unexpected(event.error());
-        emit(*event, args.value("payload", nlohmann::json(nullptr)));
-        return nlohmann::json(nullptr);
-    }
-    if (name == "window|minimize")
-        return done(minimize_window());
-    if (name == "window|hide")
-        return done(hide_window());
-    if (name == "window|show")
-        return done(show_window());
-    if (name == "window|set_focus")
-        return done(focus_window());
-    if (name == "window|start_dragging")
-        return done(start_dragging());
-    if (name == "window|close") {
-        if (window && !close_requested())
-            gtk_widget_destroy(window);
-        return nlohmann::json(nullptr);
-    }
-    if (!window || !page)
-        return std::unexpected("The window main does not exist");
-    const auto state = gdk_window_get_state(gtk_widget_get_window(window));
-    if (name == "window|title")
-        return std::string(gtk_window_get_title(GTK_WINDOW(window)));
-    if (name == "window|is_visible")
-        return gtk_widget_get_visible(window) != FALSE;
-    if (name == "window|is_focused")
-        return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|is_minimized")
-        return gtk_widget_get_realized(window) && (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    if (name == "window|is_maximized")
-        return gtk_widget_get_realized(window) && (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (name == "window|is_decorated")
-        return gtk_window_get_decorated(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|is_resizable")
-        return gtk_window_get_resizable(GTK_WINDOW(window)) != FALSE;
-    if (name == "window|scale_factor")
-        return gtk_widget_get_scale_factor(window);
-    if (name == "window|inner_size") {
-        const int scale = gtk_widget_get_scale_factor(window);
-        return nlohmann::json {{"width", gtk_widget_get_allocated_width(page->widget()) * scale},
-            {"height", gtk_widget_get_allocated_height(page->widget()) * scale}};
-    }
-    return std::unexpected(fmt::format("{} is not available in this frame", operation));
-}
-
-// ---- Frame ----------------------------------------------------------------------------------------------
 
 Frame::Frame(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl))
@@ -301,46 +31,19 @@ Frame::~Frame() = default;
 
 std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions options)
 {
-    // The program name becomes the class of every window the frame makes, the tray's icon included, so the
-    // desktop and its system tray tell our windows apart. Naming the tray icon afterwards would make GTK
-    // unrealise and remap its already embedded window, and the map that the tray answers with arrives for a
-    // window GDK never froze ("gdk_window_thaw_toplevel_updates" criticals on every start).
-    std::call_once(gtk_once, [&options] {
-        g_set_prgname(options.config.identity.package_name.c_str());
-        // Memory: on X11 GDK probes OpenGL visuals when it opens the display, which loads the GL driver (and
-        // with Mesa's software driver LLVM): about 55 MiB resident for a process that draws only a tray icon
-        // and its menu. The window process inherits the setting; its web view renders without GDK's GL. A
-        // value the user set stays.
-        if (options.parts == FrameParts::tray_only)
-            g_setenv("GDK_GL", "disable", FALSE);
-        gtk_ready = gtk_init_check(nullptr, nullptr);
-    });
-    if (!gtk_ready)
-        return std::unexpected("GTK cannot be initialised: no display can be opened");
+    if (auto started = start_gtk(options.config.identity); !started)
+        return std::unexpected(started.error());
+    if (!options.window)
+        return std::unexpected("The frame has no window main");
 
     auto impl = std::make_unique<Impl>();
     impl->shared = std::make_shared<FrameShared>();
     impl->shared->identity = options.config.identity;
-    impl->options = std::move(options);
     impl->loop = g_main_loop_new(nullptr, FALSE);
-    const auto& config = impl->options.config;
+    const auto& config = options.config;
 
-    impl->window_config = find_window(config, "main");
-    if (!impl->window_config)
-        return std::unexpected("The application configuration has no window main");
-    const auto& window_config = *impl->window_config;
-    const auto parts = impl->options.parts;
-    if (parts != FrameParts::tray_only) {
-        if (!impl->options.page_view)
-            return std::unexpected("This program has no web view for the window main");
-        if (!find_embedded_file(impl->options.page_files, window_config.page))
-            return std::unexpected(
-                fmt::format("The page {} of the window main is not embedded", window_config.page));
-    }
-
-    // The tray first: a missing icon ends start-up before any window exists.
-    if (config.tray_icon && parts != FrameParts::window_only) {
-        const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path);
+    if (config.tray_icon) {
+        const auto* icon = find_embedded_file(options.icon_files, config.tray_icon->icon_path);
         if (!icon || icon->gzipped)
             return std::unexpected(fmt::format(
                 "The tray icon file {} is not embedded in the program", config.tray_icon->icon_path));
@@ -350,71 +53,24 @@ std::expected<std::unique_ptr<Frame>, std::string> Frame::create(FrameOptions op
         impl->tray = std::move(*tray);
         impl->shared->tray_alive = true;
     }
+    init_notifications(config.identity.product_name);
 
-    if (parts != FrameParts::window_only)
-        init_notifications(config.identity.product_name);
-
-    if (parts == FrameParts::tray_only) {
-        // The window "main" exists for the program from the start; its process is started when it is shown.
-        auto* inner = impl.get();
-        impl->host = std::make_unique<WindowHost>(
-            WindowHostOptions {impl->options.window_process_command, impl->options.window_grace_period},
-            [inner](std::string name, nlohmann::json args, CommandReply reply) {
-                if (!inner->command_handler) {
-                    reply(std::unexpected(command_not_found_error(name)));
-                    return;
-                }
-                inner->command_handler(std::move(name), std::move(args), std::move(reply));
-            },
-            [inner] { (void)inner->close_requested(); });
-        impl->shared->window_alive = true;
-        impl->shared->impl = impl.get();
-        impl->handle = make_linux_app_handle(impl->shared);
-        return std::unique_ptr<Frame>(new Frame(std::move(impl)));
-    }
-
-    impl->page = impl->options.page_view->make(*impl);
-    GtkWidget* view = impl->page->widget();
-
-    // The window "main": created from the configuration, shown only when the program asks.
-    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    auto* window = GTK_WINDOW(impl->window);
-    gtk_window_set_title(window, window_config.title.c_str());
-    gtk_window_set_default_size(window, window_config.width, window_config.height);
-    gtk_widget_set_size_request(view, window_config.width, window_config.height);
-    gtk_window_set_resizable(window, window_config.resizable);
-    gtk_window_set_decorated(window, window_config.decorations);
-    gtk_window_set_position(window, window_config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-    gtk_window_set_skip_taskbar_hint(window, window_config.skip_taskbar);
-    gtk_window_set_keep_above(window, window_config.always_on_top);
-    gtk_window_set_accept_focus(window, window_config.focus);
-    gtk_window_set_focus_on_map(window, window_config.focus);
-    if (config.tray_icon)
-        if (const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path))
-            if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
-                gtk_window_set_icon(window, pixbuf);
-                g_object_unref(pixbuf);
-            }
-    gtk_container_add(GTK_CONTAINER(impl->window), view);
-    gtk_widget_show(view);
-    g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
-    g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
-    g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
-    g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
+    impl->window = std::move(options.window);
+    impl->window->set_event_handler([inner = impl.get()](WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::destroyed)
+            inner->shared->window_alive = false;
+        if (inner->window_handler)
+            inner->window_handler(event);
+    });
     impl->shared->window_alive = true;
-    if (window_config.visible)
-        gtk_widget_show(impl->window);
-
     impl->shared->impl = impl.get();
     impl->handle = make_linux_app_handle(impl->shared);
-    std::unique_ptr<Frame> frame(new Frame(std::move(impl)));
-    frame->impl_->page->load(frame->page_uri());
-    return frame;
+    return std::unique_ptr<Frame>(new Frame(std::move(impl)));
 }
 
 void Frame::set_command_handler(CommandHandler handler)
 {
-    impl_->command_handler = std::move(handler);
+    impl_->window->set_command_handler(std::move(handler));
 }
 
 void Frame::set_window_event_handler(WindowEventHandler handler)
@@ -449,28 +105,6 @@ void Frame::quit()
     g_main_loop_quit(impl_->loop);
 }
 
-std::string Frame::page_uri() const
-{
-    return fmt::format("{}://{}/{}", impl_->options.uri_scheme, page_host, impl_->window_config->page);
-}
-
-std::optional<int> Frame::window_process() const
-{
-    if (!impl_->host)
-        return std::nullopt;
-    return impl_->host->process();
-}
-
-GtkWidget* Frame::native_window() const
-{
-    return impl_->window;
-}
-
-WebKitWebView* Frame::web_view() const
-{
-    return impl_->page ? impl_->page->web_view() : nullptr;
-}
-
 TrayMenu Frame::tray_menu_shown() const
 {
     return impl_->tray ? impl_->tray->menu_shown() : TrayMenu {};
@@ -479,16 +113,6 @@ TrayMenu Frame::tray_menu_shown() const
 bool Frame::tray_uses_status_icon() const
 {
     return impl_->tray && impl_->tray->uses_status_icon();
-}
-
-void Frame::call_page_function(const std::string& body, const nlohmann::json& arguments,
-    std::function<void(std::expected<nlohmann::json, std::string>)> done)
-{
-    if (!impl_->page) {
-        done(std::unexpected("The window main does not exist"));
-        return;
-    }
-    impl_->page->call_function(body, arguments, std::move(done));
 }
 
 } // namespace kestrimond

@@ -3,46 +3,14 @@
 // The frame's inside, shared by frame.cpp and the AppHandle. Main thread only, except FrameShared.
 
 #include <atomic>
-#include <deque>
-#include <map>
 #include <memory>
-#include <set>
-#include <string>
 
 #include <gtk/gtk.h>
 
 #include "platform/linux/frame.hpp"
 #include "platform/linux/tray.hpp"
-#include "platform/linux/window_host.hpp"
 
 namespace kestrimond {
-
-// The host of the window's page: <scheme>://app/<file>.
-inline constexpr const char* page_host = "app";
-
-// The window's web view and its page, made by a PageViewFactory for one frame. Main thread only.
-class PageView {
-public:
-    virtual ~PageView() = default;
-    // The view's widget, which the window holds.
-    virtual GtkWidget* widget() const = 0;
-    virtual WebKitWebView* web_view() const = 0;
-    virtual void load(const std::string& uri) = 0;
-    // Hands an event to the page's listeners.
-    virtual void deliver(const std::string& event, const nlohmann::ordered_json& payload) = 0;
-    virtual void call_function(const std::string& body, const nlohmann::json& arguments,
-        std::function<void(std::expected<nlohmann::json, std::string>)> done)
-        = 0;
-    // The web engine and its version, as "app|frame_version" tells it.
-    virtual std::string engine_version() const = 0;
-};
-
-class PageViewFactory {
-public:
-    virtual ~PageViewFactory() = default;
-    // The view serves the frame's page and routes the page's calls through `frame`, which outlives it.
-    virtual std::unique_ptr<PageView> make(Frame::Impl& frame) const = 0;
-};
 
 // What outlives the frame: the AppHandle and the work posted to the main thread hold it and find the frame
 // through it (null once the frame is gone).
@@ -55,55 +23,13 @@ struct FrameShared {
 
 struct Frame::Impl {
     std::shared_ptr<FrameShared> shared;
-    FrameOptions options;
-    const WindowConfig* window_config = nullptr;
     AppHandlePtr handle;
-
-    GtkWidget* window = nullptr;
-    std::unique_ptr<PageView> page;
-    // The page view of a window that was destroyed.
-    std::unique_ptr<PageView> retired_page;
+    std::unique_ptr<MainWindow> window;
     std::unique_ptr<LinuxTray> tray;
-    // tray_only: the window "main" in its own process.
-    std::unique_ptr<WindowHost> host;
     GMainLoop* loop = nullptr;
-
-    CommandHandler command_handler;
     WindowEventHandler window_handler;
 
-    // Events: delivered to the page once it listens to them, queued before.
-    std::set<std::string> subscribed;
-    std::map<std::string, std::deque<nlohmann::ordered_json>> queued;
-
-    // The last press of the primary button in the web view, for a move drag the page asks for.
-    struct {
-        bool held = false;
-        guint button = 1;
-        double x_root = 0;
-        double y_root = 0;
-        guint32 time = 0;
-    } press;
-
     ~Impl();
-
-    // Window "main".
-    std::expected<void, std::string> show_window();
-    std::expected<void, std::string> hide_window();
-    std::expected<void, std::string> unminimize_window();
-    std::expected<void, std::string> focus_window();
-    std::expected<void, std::string> minimize_window();
-    std::expected<void, std::string> start_dragging();
-    // A close request from the window manager or the page; true when the handler kept the window.
-    bool close_requested();
-    void window_destroyed();
-
-    // Events and the page.
-    void emit(const std::string& event, nlohmann::ordered_json payload);
-    void subscribe(const std::string& event);
-    void unsubscribe(const std::string& event);
-    void deliver(const std::string& event, const nlohmann::ordered_json& payload);
-    void page_reset();
-    CommandResult run_frame_operation(const std::string& operation, const nlohmann::json& args);
 };
 
 } // namespace kestrimond

@@ -28,9 +28,10 @@ public:
     {
     }
 
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override
+    std::expected<void, std::string> emit(
+        std::string_view event, const nlohmann::ordered_json& payload) override
     {
-        post([event = std::string(event), payload](Frame::Impl& impl) { impl.emit(event, payload); });
+        post([event = std::string(event), payload](Frame::Impl& impl) { impl.window->emit(event, payload); });
         return {};
     }
 
@@ -38,19 +39,19 @@ public:
 
     std::expected<void, std::string> show_window() override
     {
-        return window_operation([](Frame::Impl& impl) { (void)impl.show_window(); });
+        return window_operation([](Frame::Impl& impl) { (void)impl.window->show(); });
     }
     std::expected<void, std::string> hide_window() override
     {
-        return window_operation([](Frame::Impl& impl) { (void)impl.hide_window(); });
+        return window_operation([](Frame::Impl& impl) { (void)impl.window->hide(); });
     }
     std::expected<void, std::string> unminimize_window() override
     {
-        return window_operation([](Frame::Impl& impl) { (void)impl.unminimize_window(); });
+        return window_operation([](Frame::Impl& impl) { (void)impl.window->unminimize(); });
     }
     std::expected<void, std::string> focus_window() override
     {
-        return window_operation([](Frame::Impl& impl) { (void)impl.focus_window(); });
+        return window_operation([](Frame::Impl& impl) { (void)impl.window->focus(); });
     }
 
     bool has_tray_icon() override { return shared_->tray_alive; }

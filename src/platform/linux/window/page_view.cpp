@@ -6,96 +6,43 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/linux/frame_impl.hpp"
+#include "platform/linux/embedded_text.hpp"
+#include "platform/linux/local_window.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
 
+// The bridge script, from the library kestrimond_page_bridge_script.
+std::span<const EmbeddedFile> embedded_page_bridge_files();
+
 namespace {
 
+// The script message channel of the bridge script (page_bridge.js).
 constexpr const char* bridge_channel = "kestrimond";
 
-// The page bridge, injected into the top frame at document start. Replies come back as the JSON text
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}, so that a rejection carries the error text itself.
-constexpr const char* bridge_script = R"JS((function () {
-  'use strict';
-  if (window.__KESTRIMOND__) return;
-  const channel = window.webkit.messageHandlers.kestrimond;
-  const post = (command, args) =>
-    channel.postMessage(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
-      .then((text) => {
-        const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
-  const listeners = new Map();
-  let nextId = 1;
-  const listen = (event, handler) => {
-    event = String(event);
-    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
-    const id = nextId++;
-    let handlers = listeners.get(event);
-    if (!handlers) {
-      handlers = new Map();
-      listeners.set(event, handlers);
-    }
-    handlers.set(id, handler);
-    const unlisten = () => {
-      const current = listeners.get(event);
-      if (!current || !current.delete(id)) return Promise.resolve();
-      if (current.size > 0) return Promise.resolve();
-      listeners.delete(event);
-      return post('frame:event|unlisten', { event }).then(() => undefined);
-    };
-    return post('frame:event|listen', { event }).then(() => unlisten);
-  };
-  const deliver = (event, payload) => {
-    const handlers = listeners.get(event);
-    if (!handlers) return;
-    for (const handler of Array.from(handlers.values())) {
-      try {
-        handler(payload);
-      } catch (error) {
-        console.error('Event handler failed:', error);
-      }
-    }
-  };
-  const bridge = {
-    invoke: (command, args) => post(command, args),
-    listen,
-    window: Object.freeze({
-      minimize: () => post('frame:window|minimize'),
-      hide: () => post('frame:window|hide'),
-      startDragging: () => post('frame:window|start_dragging'),
-    }),
-    app: Object.freeze({ getVersion: () => post('frame:app|version') }),
-  };
-  Object.defineProperty(bridge, '__deliver', { value: deliver });
-  Object.defineProperty(window, '__KESTRIMOND__', { value: Object.freeze(bridge) });
-  // A primary-button press on an element marked as the window's drag region moves the window.
-  document.addEventListener('mousedown', (event) => {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.hasAttribute('data-drag-region')) return;
-    event.preventDefault();
-    post('frame:window|start_dragging').catch(() => {});
-  }, true);
-})();
-)JS";
-
-template <class Json>
-std::string dump_json(const Json& value)
+// The bridge script, embedded at build time.
+std::string bridge_script()
 {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const EmbeddedFile* file = find_embedded_file(embedded_page_bridge_files(), "page_bridge.js");
+    auto text = file ? embedded_file_text(*file) : std::unexpected(std::string("is not embedded"));
+    if (!text) {
+        log_for(target::lib)->error("The page bridge script {}", text.error());
+        return "";
+    }
+    return *text;
 }
+
+// Whether a page view still exists: replies that come after it went away touch nothing of it.
+struct ViewAlive { };
 
 // The reply channel of one page call. Whoever answers first wins; an unanswered call is rejected when the
 // last copy of its CommandReply goes away. The WebKit objects are touched on the main thread only.
 class PendingReply {
 public:
-    PendingReply(std::shared_ptr<FrameShared> shared, WebKitScriptMessageReply* reply, JSCContext* context,
+    PendingReply(std::weak_ptr<ViewAlive> view, WebKitScriptMessageReply* reply, JSCContext* context,
         std::string command)
-        : shared_(std::move(shared))
+        : view_(std::move(view))
         , reply_(webkit_script_message_reply_ref(reply))
         , context_(JSC_CONTEXT(g_object_ref(context)))
         , command_(std::move(command))
@@ -110,17 +57,9 @@ public:
     {
         if (answered_.exchange(true))
             return;
-        nlohmann::ordered_json envelope;
-        if (result) {
-            envelope["ok"] = true;
-            envelope["value"] = std::move(*result);
-        } else {
-            envelope["ok"] = false;
-            envelope["error"] = std::move(result.error());
-        }
         post_to_main_thread(
-            [shared = shared_, reply = reply_, context = context_, text = dump_json(envelope)] {
-                if (shared->impl) {
+            [view = view_, reply = reply_, context = context_, text = page_reply_text(result)] {
+                if (!view.expired()) {
                     JSCValue* value = jsc_value_new_string(context, text.c_str());
                     webkit_script_message_reply_return_value(reply, value);
                     g_object_unref(value);
@@ -131,60 +70,49 @@ public:
     }
 
 private:
-    std::shared_ptr<FrameShared> shared_;
+    std::weak_ptr<ViewAlive> view_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
     std::string command_;
     std::atomic<bool> answered_ {false};
 };
 
-Frame::Impl* impl_of(gpointer data)
+// What the view serves and where the page's calls go; the signal handlers' data.
+struct ViewState {
+    PageViewSetup setup;
+    std::shared_ptr<ViewAlive> alive = std::make_shared<ViewAlive>();
+};
+
+ViewState& state_of(gpointer data)
 {
-    return static_cast<Frame::Impl*>(data);
+    return *static_cast<ViewState*>(data);
 }
 
 gboolean on_script_message(
     WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
-    auto* impl = impl_of(data);
-    std::string command;
-    nlohmann::json args = nlohmann::json::object();
-    bool well_formed = false;
+    auto& view = state_of(data);
+    std::string text;
     if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        auto message = nlohmann::json::parse(text, nullptr, false);
-        g_free(text);
-        if (message.is_object() && message.contains("command") && message["command"].is_string()) {
-            command = message["command"].get<std::string>();
-            if (message.contains("args"))
-                args = std::move(message["args"]);
-            well_formed = true;
-        }
+        char* chars = jsc_value_to_string(value);
+        text = chars;
+        g_free(chars);
     }
-    auto pending = std::make_shared<PendingReply>(impl->shared, reply, jsc_value_get_context(value), command);
-    if (!well_formed) {
-        pending->answer(std::unexpected("The page bridge received a malformed call"));
+    auto call = parse_page_call(text);
+    auto pending = std::make_shared<PendingReply>(
+        view.alive, reply, jsc_value_get_context(value), call ? call->command : std::string());
+    if (!call) {
+        pending->answer(std::unexpected(call.error()));
         return TRUE;
     }
-    if (command.starts_with(frame_operation_prefix)) {
-        if (!operation_granted(impl->options.config, command))
-            pending->answer(std::unexpected(permission_error(command)));
-        else
-            pending->answer(impl->run_frame_operation(command, args));
-        return TRUE;
-    }
-    if (!impl->command_handler) {
-        pending->answer(std::unexpected(command_not_found_error(command)));
-        return TRUE;
-    }
-    impl->command_handler(std::move(command), std::move(args),
+    view.setup.bridge.call(std::move(call->command), std::move(call->args),
         [pending](CommandResult result) { pending->answer(std::move(result)); });
     return TRUE;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
-    auto* impl = impl_of(data);
+    const auto& setup = state_of(data).setup;
     auto respond = [request](GInputStream* stream, gint64 length, guint status, const char* reason,
                        const std::string& content_type, SoupMessageHeaders* headers) {
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
@@ -197,8 +125,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         g_object_unref(stream);
     };
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(
-        headers, "Content-Security-Policy", impl->options.config.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", setup.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
 
     const EmbeddedFile* file = nullptr;
@@ -212,7 +139,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
         if (path.empty())
             path = "index.html";
         if (host == page_host && (!method || std::string_view(method) == "GET"))
-            file = find_embedded_file(impl->options.page_files, path);
+            file = find_embedded_file(setup.page_files, path);
     }
     if (!file) {
         soup_message_headers_append(headers, "Content-Type", "text/plain; charset=utf-8");
@@ -237,7 +164,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 gboolean on_decide_policy(
     WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
-    auto* impl = impl_of(data);
+    const auto& setup = state_of(data).setup;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -248,7 +175,7 @@ gboolean on_decide_policy(
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string own_prefix = fmt::format("{}://{}/", impl->options.uri_scheme, page_host);
+    const std::string own_prefix = fmt::format("{}://{}/", setup.uri_scheme, page_host);
     if (uri && std::string_view(uri).starts_with(own_prefix))
         return FALSE;
     webkit_policy_decision_ignore(decision);
@@ -260,7 +187,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     // From the start of a navigation on, events wait for the new document to listen; the old one is
     // going away and would lose them.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-        impl_of(data)->page_reset();
+        state_of(data).setup.bridge.page_reset();
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer)
@@ -283,26 +210,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
     return TRUE; // no context menu: it would offer reloading and navigating the page
 }
 
-gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
-{
-    auto* impl = impl_of(data);
-    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
-        impl->press.held = true;
-        impl->press.button = event->button;
-        impl->press.x_root = event->x_root;
-        impl->press.y_root = event->y_root;
-        impl->press.time = event->time;
-    }
-    return FALSE;
-}
-
-gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data)
-{
-    if (event->button == 1)
-        impl_of(data)->press.held = false;
-    return FALSE;
-}
-
 WebKitSettings* memory_saving_settings()
 {
     // Features the page does not use are off: they cost memory (WebGL, media, the page cache of back and
@@ -317,8 +224,10 @@ WebKitSettings* memory_saving_settings()
 
 class WebPageView final : public PageView {
 public:
-    explicit WebPageView(Frame::Impl& frame)
+    explicit WebPageView(const PageViewSetup& setup)
+        : state_(std::make_unique<ViewState>(ViewState {setup}))
     {
+        auto* data = state_.get();
         // Memory: the page is small and static, so the JavaScript JIT buys nothing (about 6 MiB less in the
         // web process), and the DMA-BUF renderer costs 5-7 MiB for nothing visible. Set before the web
         // process starts, which inherits them; a value the user set stays.
@@ -326,10 +235,10 @@ public:
         g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
         // The web context: nothing kept on disk, the smallest cache, the page's own scheme.
-        const auto& scheme = frame.options.uri_scheme;
+        const auto& scheme = setup.uri_scheme;
         context_ = webkit_web_context_new_ephemeral();
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, &frame, nullptr);
+        webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, data, nullptr);
         // WebKitGTK 2.46 and later skip a plain custom scheme for top-level loads: secure and CORS-enabled it
         // is treated like https.
         auto* security = webkit_web_context_get_security_manager(context_);
@@ -337,34 +246,34 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
         content_ = webkit_user_content_manager_new();
-        g_signal_connect(content_, fmt::format("script-message-with-reply-received::{}", bridge_channel).c_str(),
-            G_CALLBACK(on_script_message), &frame);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content_, bridge_channel, nullptr);
-        WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        g_signal_connect(content_,
+            fmt::format("script-message-with-reply-received::{}", bridge_channel).c_str(),
+            G_CALLBACK(on_script_message), data);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_, bridge_channel, nullptr);
+        WebKitUserScript* script
+            = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_, script);
         webkit_user_script_unref(script);
 
         WebKitSettings* settings = memory_saving_settings();
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-            content_, "settings", settings, nullptr));
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+            "user-content-manager", content_, "settings", settings, nullptr));
         g_object_unref(settings);
         // Ours until this view is dropped, even once the window that holds it is destroyed.
         g_object_ref_sink(view_);
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), &frame);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &frame);
-        g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), &frame);
-        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &frame);
-        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), &frame);
-        g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), &frame);
-        g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_button_release), &frame);
-        frame_ = &frame;
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), data);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), data);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), data);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), data);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), data);
     }
 
     ~WebPageView() override
     {
-        g_signal_handlers_disconnect_by_data(content_, frame_);
-        g_signal_handlers_disconnect_by_data(view_, frame_);
+        g_signal_handlers_disconnect_by_data(content_, state_.get());
+        g_signal_handlers_disconnect_by_data(view_, state_.get());
         g_object_unref(view_);
         g_object_unref(content_);
         g_object_unref(context_);
@@ -380,10 +289,9 @@ public:
 
     void deliver(const std::string& event, const nlohmann::ordered_json& payload) override
     {
-        const std::string script = fmt::format("window.__KESTRIMOND__ && window.__KESTRIMOND__.__deliver({}, {});",
-            dump_json(nlohmann::json(event)), dump_json(payload));
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+        const std::string script = page_event_script(event, payload);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void call_function(const std::string& body, const nlohmann::json& arguments,
@@ -393,8 +301,9 @@ public:
         const std::string function_body = "const args = JSON.parse(argumentsJson);\n" + body;
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(
-            &builder, "{sv}", "argumentsJson", g_variant_new_string(dump_json(arguments).c_str()));
+        g_variant_builder_add(&builder, "{sv}", "argumentsJson",
+            g_variant_new_string(
+                arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str()));
         webkit_web_view_call_async_javascript_function(
             view_, function_body.c_str(), static_cast<gssize>(function_body.size()),
             g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
@@ -422,12 +331,12 @@ public:
 
     std::string engine_version() const override
     {
-        return fmt::format(
-            "WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+        return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+            webkit_get_micro_version());
     }
 
 private:
-    Frame::Impl* frame_ = nullptr;
+    std::unique_ptr<ViewState> state_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -435,9 +344,9 @@ private:
 
 class WebPageViewFactory final : public PageViewFactory {
 public:
-    std::unique_ptr<PageView> make(Frame::Impl& frame) const override
+    std::unique_ptr<PageView> make(const PageViewSetup& setup) const override
     {
-        return std::make_unique<WebPageView>(frame);
+        return std::make_unique<WebPageView>(setup);
     }
 };
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/linux/frame.hpp"
+#include "platform/linux/local_window.hpp"
 
 namespace kestrimond {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/frame.hpp"
+#include "platform/linux/local_window.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/linux/window_endpoint.hpp"
@@ -28,7 +28,7 @@ namespace {
 // The window process's state; main thread only.
 struct WindowProcess {
     std::unique_ptr<WindowEndpoint> channel;
-    std::unique_ptr<Frame> frame;
+    std::unique_ptr<LocalWindow> window;
     std::uint64_t next_call = 1;
     std::map<std::uint64_t, CommandReply> calls;
     std::optional<WindowGeometry> place;
@@ -59,7 +59,7 @@ std::optional<WindowGeometry> geometry_of(GtkWidget* widget)
 
 void apply(WindowProcess& process, const WindowOperation& operation)
 {
-    GtkWidget* window = process.frame->native_window();
+    GtkWidget* window = process.window->native_window();
     if (!window)
         return;
     switch (operation.operation) {
@@ -100,7 +100,7 @@ void received(WindowProcess& process, WindowMessage message)
         return;
     }
     if (auto* event = std::get_if<PageEvent>(&message)) {
-        (void)process.frame->app_handle()->emit(event->event, event->payload);
+        process.window->emit(event->event, event->payload);
         return;
     }
     if (auto* operation = std::get_if<WindowOperation>(&message)) {
@@ -129,20 +129,17 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
     }
     ::fcntl(channel, F_SETFD, FD_CLOEXEC);
 
-    auto frame = Frame::create({.config = config,
-        .parts = FrameParts::window_only,
-        .page_view = web_page_view(),
-        .page_files = page_files,
-        .icon_files = icon_files});
-    if (!frame) {
-        log_for(target::lib)->error("The window cannot be made: {}", frame.error());
+    auto window = LocalWindow::create(
+        {.config = config, .page_view = web_page_view(), .page_files = page_files, .icon_files = icon_files});
+    if (!window) {
+        log_for(target::lib)->error("The window cannot be made: {}", window.error());
         return 1;
     }
     log_for(target::lib)
         ->info("The window process made its window after {} ms", (g_get_monotonic_time() - started) / 1000);
     // Never destroyed: the process ends with std::_Exit when its channel closes.
     auto* process = new WindowProcess();
-    process->frame = std::move(*frame);
+    process->window = std::move(*window);
     process->channel = std::make_unique<WindowEndpoint>(
         UniqueFd(channel), [process](WindowMessage message) { received(*process, std::move(message)); },
         [](ChannelEnd why, const std::string& detail) {
@@ -153,7 +150,7 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
             end_process(1);
         });
 
-    process->frame->set_command_handler(
+    process->window->set_command_handler(
         [process, started](std::string name, nlohmann::json args, CommandReply reply) {
             // The first call of each command, with the time since the start, tells how soon the page was
             // drawn.
@@ -170,26 +167,26 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
             }
             process->calls.emplace(id, std::move(reply));
         });
-    process->frame->set_window_event_handler([process](WindowEvent& event) {
+    process->window->set_event_handler([process](WindowEvent& event) {
         if (event.kind != WindowEvent::Kind::close_requested)
             return;
         // The agent decides: it hides the window, which never closes.
         event.prevent_close = true;
         send(*process, CloseRequested {});
     });
-    GtkWidget* window = process->frame->native_window();
+    GtkWidget* native = process->window->native_window();
     // Visibility, not mapping: a minimised window stays in the task bar and keeps its process.
     g_signal_connect_swapped(
-        window, "show", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
+        native, "show", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
     g_signal_connect_swapped(
-        window, "hide", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
-    g_signal_connect_swapped(window, "configure-event", G_CALLBACK(+[](WindowProcess* p) -> gboolean {
-        if (auto place = geometry_of(p->frame->native_window()))
+        native, "hide", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
+    g_signal_connect_swapped(native, "configure-event", G_CALLBACK(+[](WindowProcess* p) -> gboolean {
+        if (auto place = geometry_of(p->window->native_window()))
             p->place = place;
         return FALSE;
     }),
         process);
-    process->frame->run();
+    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }
 

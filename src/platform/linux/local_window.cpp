@@ -1,0 +1,326 @@
+#include "platform/linux/local_window.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "platform/linux/gtk_start.hpp"
+
+namespace kestrimond {
+
+struct LocalWindow::Impl final : PageWindow {
+    LocalWindowOptions options;
+    const WindowConfig* window_config = nullptr;
+    WindowEventHandler events;
+    // Declared before the page views, which hold it.
+    std::unique_ptr<PageBridge> bridge;
+
+    GtkWidget* window = nullptr;
+    std::unique_ptr<PageView> page;
+    // The page view of a window that was destroyed.
+    std::unique_ptr<PageView> retired_page;
+
+    // The last press of the primary button in the web view, for a move drag the page asks for.
+    struct {
+        bool held = false;
+        guint button = 1;
+        double x_root = 0;
+        double y_root = 0;
+        guint32 time = 0;
+    } press;
+
+    ~Impl() override
+    {
+        if (!window)
+            return;
+        g_signal_handlers_disconnect_by_data(window, this);
+        g_signal_handlers_disconnect_by_data(page->widget(), this);
+        page.reset();
+        gtk_widget_destroy(window);
+        window = nullptr;
+    }
+
+    void send(WindowEvent& event)
+    {
+        if (events)
+            events(event);
+    }
+
+    // A close request from the window manager or the page; true when the handler kept the window.
+    bool close_requested()
+    {
+        WindowEvent event {WindowEvent::Kind::close_requested};
+        send(event);
+        return event.prevent_close;
+    }
+
+    void destroyed()
+    {
+        window = nullptr;
+        // The window took the view's widget with it. The page view may be in the middle of a signal of its
+        // own (a page that closed the window), so it is dropped with this window, not here.
+        retired_page = std::move(page);
+        WindowEvent event {WindowEvent::Kind::destroyed};
+        send(event);
+    }
+
+    // What the page's frame operations reach.
+    // Runs `operation` on the window, or fails when it is destroyed.
+    template <class Operation> std::expected<void, std::string> on_window(Operation operation)
+    {
+        if (!window)
+            return std::unexpected(std::string(no_window_error));
+        operation(window);
+        return {};
+    }
+
+    std::expected<void, std::string> show() override { return on_window(gtk_widget_show); }
+    std::expected<void, std::string> hide() override { return on_window(gtk_widget_hide); }
+    std::expected<void, std::string> minimize() override
+    {
+        return on_window([](GtkWidget* widget) { gtk_window_iconify(GTK_WINDOW(widget)); });
+    }
+    std::expected<void, std::string> unminimize()
+    {
+        return on_window([](GtkWidget* widget) { gtk_window_deiconify(GTK_WINDOW(widget)); });
+    }
+    std::expected<void, std::string> focus() override
+    {
+        return on_window([](GtkWidget* widget) { gtk_window_present(GTK_WINDOW(widget)); });
+    }
+
+    std::expected<void, std::string> start_dragging() override
+    {
+        return on_window([this](GtkWidget* widget) {
+            // The drag follows the press that asked for it; once the button is up there is nothing to drag.
+            if (press.held)
+                gtk_window_begin_move_drag(GTK_WINDOW(widget), static_cast<gint>(press.button),
+                    static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+        });
+    }
+
+    void close() override
+    {
+        if (window && !close_requested())
+            gtk_widget_destroy(window);
+    }
+
+    std::expected<PageWindowState, std::string> state() const override
+    {
+        if (!window || !page)
+            return std::unexpected(std::string(no_window_error));
+        auto* gtk_window = GTK_WINDOW(window);
+        const auto realized = gtk_widget_get_realized(window) != FALSE;
+        const auto flags = realized ? gdk_window_get_state(gtk_widget_get_window(window)) : GdkWindowState {};
+        const int scale = gtk_widget_get_scale_factor(window);
+        return PageWindowState {
+            .title = gtk_window_get_title(gtk_window),
+            .visible = gtk_widget_get_visible(window) != FALSE,
+            .focused = gtk_window_is_active(gtk_window) != FALSE,
+            .minimized = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0,
+            .maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+            .decorated = gtk_window_get_decorated(gtk_window) != FALSE,
+            .resizable = gtk_window_get_resizable(gtk_window) != FALSE,
+            .scale_factor = scale,
+            .inner_width = gtk_widget_get_allocated_width(page->widget()) * scale,
+            .inner_height = gtk_widget_get_allocated_height(page->widget()) * scale,
+        };
+    }
+
+    std::expected<std::string, std::string> engine_version() const override
+    {
+        if (!page)
+            return std::unexpected(std::string(no_window_error));
+        return page->engine_version();
+    }
+
+    void deliver(const std::string& event, const nlohmann::ordered_json& payload) override
+    {
+        if (page)
+            page->deliver(event, payload);
+    }
+};
+
+namespace {
+
+LocalWindow::Impl& impl_of(gpointer data)
+{
+    return *static_cast<LocalWindow::Impl*>(data);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+{
+    return impl_of(data).close_requested() ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data)
+{
+    impl_of(data).destroyed();
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data)
+{
+    WindowEvent window_event {event->in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused};
+    impl_of(data).send(window_event);
+    return FALSE;
+}
+
+gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    auto& press = impl_of(data).press;
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+        press.held = true;
+        press.button = event->button;
+        press.x_root = event->x_root;
+        press.y_root = event->y_root;
+        press.time = event->time;
+    }
+    return FALSE;
+}
+
+gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data)
+{
+    if (event->button == 1)
+        impl_of(data).press.held = false;
+    return FALSE;
+}
+
+GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
+{
+    GInputStream* stream
+        = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+    g_object_unref(stream);
+    return pixbuf;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(LocalWindowOptions options)
+{
+    if (auto started = start_gtk(options.config.identity); !started)
+        return std::unexpected(started.error());
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    const auto& config = impl->options.config;
+    impl->window_config = find_window(config, "main");
+    if (!impl->window_config)
+        return std::unexpected("The application configuration has no window main");
+    const auto& window_config = *impl->window_config;
+    if (!impl->options.page_view)
+        return std::unexpected("This program has no web view for the window main");
+    if (!find_embedded_file(impl->options.page_files, window_config.page))
+        return std::unexpected(
+            fmt::format("The page {} of the window main is not embedded", window_config.page));
+
+    impl->bridge = std::make_unique<PageBridge>(config, *impl);
+    impl->page = impl->options.page_view->make(PageViewSetup {.uri_scheme = impl->options.uri_scheme,
+        .content_security_policy = config.content_security_policy,
+        .page_files = impl->options.page_files,
+        .bridge = *impl->bridge});
+    GtkWidget* view = impl->page->widget();
+
+    // Created from the configuration, shown only when the program asks.
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(impl->window);
+    gtk_window_set_title(window, window_config.title.c_str());
+    gtk_window_set_default_size(window, window_config.width, window_config.height);
+    gtk_widget_set_size_request(view, window_config.width, window_config.height);
+    gtk_window_set_resizable(window, window_config.resizable);
+    gtk_window_set_decorated(window, window_config.decorations);
+    gtk_window_set_position(window, window_config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_skip_taskbar_hint(window, window_config.skip_taskbar);
+    gtk_window_set_keep_above(window, window_config.always_on_top);
+    gtk_window_set_accept_focus(window, window_config.focus);
+    gtk_window_set_focus_on_map(window, window_config.focus);
+    if (config.tray_icon)
+        if (const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path))
+            if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
+                gtk_window_set_icon(window, pixbuf);
+                g_object_unref(pixbuf);
+            }
+    gtk_container_add(GTK_CONTAINER(impl->window), view);
+    gtk_widget_show(view);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), impl.get());
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), impl.get());
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
+    g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
+    g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
+    if (window_config.visible)
+        gtk_widget_show(impl->window);
+
+    std::unique_ptr<LocalWindow> local(new LocalWindow(std::move(impl)));
+    local->impl_->page->load(local->page_uri());
+    return local;
+}
+
+LocalWindow::LocalWindow(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
+
+LocalWindow::~LocalWindow() = default;
+
+void LocalWindow::set_command_handler(CommandHandler handler)
+{
+    impl_->bridge->set_command_handler(std::move(handler));
+}
+
+void LocalWindow::set_event_handler(WindowEventHandler handler)
+{
+    impl_->events = std::move(handler);
+}
+
+std::expected<void, std::string> LocalWindow::show()
+{
+    return impl_->show();
+}
+
+std::expected<void, std::string> LocalWindow::hide()
+{
+    return impl_->hide();
+}
+
+std::expected<void, std::string> LocalWindow::unminimize()
+{
+    return impl_->unminimize();
+}
+
+std::expected<void, std::string> LocalWindow::focus()
+{
+    return impl_->focus();
+}
+
+void LocalWindow::emit(const std::string& event, const nlohmann::ordered_json& payload)
+{
+    impl_->bridge->emit(event, payload);
+}
+
+GtkWidget* LocalWindow::native_window() const
+{
+    return impl_->window;
+}
+
+WebKitWebView* LocalWindow::web_view() const
+{
+    return impl_->page ? impl_->page->web_view() : nullptr;
+}
+
+std::string LocalWindow::page_uri() const
+{
+    return fmt::format("{}://{}/{}", impl_->options.uri_scheme, page_host, impl_->window_config->page);
+}
+
+void LocalWindow::call_page_function(const std::string& body, const nlohmann::json& arguments,
+    std::function<void(std::expected<nlohmann::json, std::string>)> done)
+{
+    if (!impl_->page) {
+        done(std::unexpected(std::string(no_window_error)));
+        return;
+    }
+    impl_->page->call_function(body, arguments, std::move(done));
+}
+
+} // namespace kestrimond
