@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -442,6 +443,108 @@ TEST_F(HttpClientTest, EndlessBodyEndsTheCallAtTheLimit)
 
         ASSERT_FALSE(answer) << "status " << answer->status;
         EXPECT_EQ(answer.error(), answer_too_large_text(c.name == "fast" ? MIB : 2 * KIB));
+    }
+}
+
+// A server on 127.0.0.1 that answers every request with the same bytes, written as they are: the fake cloud's
+// HTTP library cannot send a header line of megabytes.
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(std::string answer)
+        : answer_(std::move(answer))
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || ::listen(fd_, 8) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawAnswerServer()
+    {
+        // Ends the waiting accept().
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            // The client may close the connection before it has taken everything.
+            for (std::size_t sent = 0; sent < answer_.size();) {
+                ssize_t put = ::send(connection, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0)
+                    break;
+                sent += static_cast<std::size_t>(put);
+            }
+            ::shutdown(connection, SHUT_WR);
+            ::close(connection);
+        }
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(HttpClientAnswerHeader, OversizedHeaderIsNamedAsSuch)
+{
+    struct Case {
+        std::string name;
+        std::string header_lines;
+        bool arrives;
+    };
+    auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+        return text;
+    };
+    const std::vector<Case> cases {
+        {"one line of 8 MiB", "X-Big: " + std::string(8 * MIB, 'a') + "\r\n", false},
+        {"8 MiB in lines of 1 KB", lines(8192), false},
+        // A count that never started again would refuse this one after the refused ones.
+        {"64 KB in lines of 1 KB", lines(64), true},
+    };
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAnswerServer server("HTTP/1.1 200 OK\r\n" + c.header_lines + "Content-Length: 2\r\n\r\n{}");
+
+        auto answer = client->get(server.url());
+
+        if (c.arrives) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(answer->body, "{}");
+        } else {
+            ASSERT_FALSE(answer) << "status " << answer->status;
+            EXPECT_EQ(answer.error(), "answer header too large");
+        }
     }
 }
 

@@ -1,13 +1,23 @@
 #include "install_update/install_update.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t max_signature_bytes = 4096;
+constexpr std::uintmax_t mebibyte = 1024 * 1024;
+// The staged folders that a run makes are named so; the lock file beside them is not.
+constexpr std::string_view staging_folder_prefix = "update-";
+constexpr std::string_view lock_file_name = "lock";
+
+// What a terminal can send to the programs in its foreground, and what a caller who closes the reading end
+// of the helper's output would send. The helper ignores them; the programs it runs get them back at their
+// defaults, in a session where no terminal reaches them.
+constexpr std::array<int, 7> caller_signals {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE};
+// Limits that a caller could lower to end the helper or its package tools half-way. They are lifted where
+// the helper may (with CAP_SYS_RESOURCE) and raised to the hard limit otherwise; a file-size limit that
+// remains then fails a write instead of ending the process (SIGXFSZ stays ignored, for the tools too).
+constexpr std::array<int, 4> caller_limits {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_AS, RLIMIT_DATA};
 
 // The only environment the package tools see: the helper runs as root and trusts none of its own.
 const std::vector<std::string>& tool_environment()
@@ -107,7 +130,7 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& folder)
     return {};
 }
 
-std::expected<StagingFolder, std::string> make_staging_folder(const fs::path& root)
+std::expected<void, std::string> prepare_staging_root(const fs::path& root)
 {
     if (auto parent = root.parent_path(); !parent.empty() && !fs::exists(parent)) {
         std::error_code error;
@@ -115,38 +138,196 @@ std::expected<StagingFolder, std::string> make_staging_folder(const fs::path& ro
         if (error)
             return std::unexpected(fmt::format("Cannot create {}: {}", parent.string(), error.message()));
     }
-    if (auto ready = ensure_private_folder(root); !ready)
-        return std::unexpected(ready.error());
-    std::string pattern = (root / "update-XXXXXX").string();
+    return ensure_private_folder(root);
+}
+
+std::expected<StagingFolder, std::string> make_staging_folder(const fs::path& root)
+{
+    std::string pattern = (root / (std::string(staging_folder_prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(
             fmt::format("Cannot create a staging folder in {}: {}", root.string(), errno_text(errno)));
     return StagingFolder(fs::path(pattern));
 }
 
-// Copies the caller's file into the staging folder. The source is opened without waiting (a FIFO cannot
-// hold the helper) and must be a regular file no larger than `limit`.
-std::expected<void, std::string> copy_in(
-    const fs::path& source, const fs::path& target, std::string_view what, std::uintmax_t limit)
+// Runs are one at a time: each holds the lock file in the staging root from before it stages until its
+// staged folder is gone. A run that finds it held waits at most `setup.lock_wait`, then refuses.
+std::expected<FileDescriptor, std::string> take_update_lock(const InstallSetup& setup)
 {
-    FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (in.get() < 0)
-        return std::unexpected(
-            fmt::format("Cannot read the {} {}: {}", what, source.string(), errno_text(errno)));
-    struct stat info { };
-    if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::unexpected(fmt::format("The {} {} is not a regular file", what, source.string()));
-    if (static_cast<std::uintmax_t>(info.st_size) > limit)
-        return std::unexpected(
-            fmt::format("The {} {} is larger than {} bytes", what, source.string(), limit));
+    const fs::path path = setup.staging_root / lock_file_name;
+    FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
+        return std::unexpected(fmt::format("Cannot open {}: {}", path.string(), errno_text(errno)));
+    const auto deadline = std::chrono::steady_clock::now() + setup.lock_wait;
+    bool told = false;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+            return lock;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return std::unexpected(fmt::format("Cannot lock {}: {}", path.string(), errno_text(errno)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return std::unexpected(
+                fmt::format("Another update is still being installed after a wait of {} s; nothing was done",
+                    std::chrono::duration_cast<std::chrono::seconds>(setup.lock_wait).count()));
+        if (!told && setup.waiting_for_lock) {
+            told = true;
+            setup.waiting_for_lock();
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
+    }
+}
 
+// Staged folders that a run left behind when it could not finish (the machine went down, the helper was
+// killed). Only a run that holds the lock calls this, so no live run owns any of them.
+void remove_stale_staging_folders(const fs::path& root)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(staging_folder_prefix))
+            continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+std::uintmax_t saturating_add(std::uintmax_t a, std::uintmax_t b)
+{
+    return a > UINTMAX_MAX - b ? UINTMAX_MAX : a + b;
+}
+
+// Staging must leave `margin` free besides the staged files. Root's writes may use the blocks that the file
+// system reserves for root; the count leaves them out, so that staging never eats into them.
+std::expected<void, std::string> check_free_space(
+    const fs::path& root, std::uintmax_t staged_bytes, std::uintmax_t margin)
+{
+    struct statvfs info { };
+    if (::statvfs(root.c_str(), &info) != 0)
+        return std::unexpected(
+            fmt::format("Cannot read the free space in {}: {}", root.string(), errno_text(errno)));
+    const std::uintmax_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    const std::uintmax_t available = info.f_bavail > UINTMAX_MAX / block
+        ? UINTMAX_MAX
+        : static_cast<std::uintmax_t>(info.f_bavail) * block;
+    const std::uintmax_t needed = saturating_add(staged_bytes, margin);
+    if (available < needed)
+        return std::unexpected(
+            fmt::format("Not enough free space to stage the update in {}: {} MiB free, {} MiB needed",
+                root.string(), available / mebibyte, saturating_add(needed, mebibyte - 1) / mebibyte));
+    return {};
+}
+
+// While it lives, files are opened with the caller's rights only: the file-system user and group and the
+// groups are the caller's, which also takes away root's power to pass over file permissions. The groups
+// belong to the whole process: only a single-threaded helper may take them.
+class CallerRights {
+public:
+    static std::expected<std::unique_ptr<CallerRights>, std::string> take(const Caller& caller)
+    {
+        std::unique_ptr<CallerRights> rights(new CallerRights);
+        int count = ::getgroups(0, nullptr);
+        if (count < 0)
+            return std::unexpected(
+                fmt::format("Cannot take the calling user's rights: {}", errno_text(errno)));
+        rights->own_groups_.resize(static_cast<std::size_t>(count));
+        if (::getgroups(count, rights->own_groups_.data()) != count)
+            return std::unexpected(
+                fmt::format("Cannot take the calling user's rights: {}", errno_text(errno)));
+        rights->taken_ = true;
+        if (::setgroups(caller.groups.size(), caller.groups.data()) != 0)
+            return std::unexpected(
+                fmt::format("Cannot take the calling user's rights: {}", errno_text(errno)));
+        // Both calls answer the id that was in force; an id that is no id (-1) changes nothing, so the second
+        // call tells whether the first took effect.
+        ::setfsgid(caller.gid);
+        ::setfsuid(caller.uid);
+        if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != caller.gid
+            || static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != caller.uid)
+            return std::unexpected(std::string("Cannot take the calling user's rights"));
+        return rights;
+    }
+    CallerRights(const CallerRights&) = delete;
+    CallerRights& operator=(const CallerRights&) = delete;
+    ~CallerRights() { give_back(); }
+
+    // Returns to the helper's own rights; false when that failed (the helper must then stop).
+    bool give_back()
+    {
+        if (!taken_)
+            return true;
+        taken_ = false;
+        ::setfsuid(::geteuid());
+        ::setfsgid(::getegid());
+        const bool groups_back = ::setgroups(own_groups_.size(), own_groups_.data()) == 0;
+        return groups_back && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == ::geteuid()
+            && static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == ::getegid();
+    }
+
+private:
+    CallerRights() = default;
+    std::vector<gid_t> own_groups_;
+    bool taken_ = false;
+};
+
+// A caller's file, open for reading, and its size when it was opened.
+struct CallerFile {
+    FileDescriptor fd;
+    std::uintmax_t size = 0;
+};
+
+// Opens a file that the caller names with the caller's rights: a last component that is a symbolic link is
+// not followed, and nothing but a regular file is ever opened for reading (a device or a FIFO is looked at
+// without being opened). Every refusal reads the same, so that it tells nothing of a file the caller
+// could not read.
+std::expected<CallerFile, std::string> open_as_caller(
+    const Caller& caller, const fs::path& path, std::string_view what)
+{
+    const auto refused
+        = [&] { return std::unexpected(fmt::format("Cannot read the {} as the calling user", what)); };
+    std::unique_ptr<CallerRights> rights;
+    if (caller.uid != ::geteuid()) {
+        auto taken = CallerRights::take(caller);
+        if (!taken)
+            return std::unexpected(taken.error());
+        rights = std::move(*taken);
+    }
+    FileDescriptor place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (place.get() < 0)
+        return refused();
+    struct stat seen { };
+    if (::fstat(place.get(), &seen) != 0 || !S_ISREG(seen.st_mode))
+        return refused();
+    // Opened again through the descriptor: what is read is the file just looked at, never something put
+    // at the path since, and the permission to read it is checked with the caller's rights.
+    const std::string again = fmt::format("/proc/self/fd/{}", place.get());
+    FileDescriptor in(::open(again.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        return refused();
+    struct stat opened { };
+    if (::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev
+        || opened.st_ino != seen.st_ino)
+        return refused();
+    if (rights && !rights->give_back())
+        return std::unexpected(std::string("Cannot return from the calling user's rights"));
+    return CallerFile {std::move(in), static_cast<std::uintmax_t>(opened.st_size)};
+}
+
+// Copies an opened caller's file into the staging folder: no more than the size it had when it was opened,
+// which is what the free space was checked for. `started` is called once the first part is staged.
+std::expected<void, std::string> copy_in(CallerFile& in, const fs::path& source, const fs::path& target,
+    std::string_view what, const std::function<void()>& started)
+{
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
         return std::unexpected(fmt::format("Cannot stage the {}: {}", what, errno_text(errno)));
     std::uintmax_t total = 0;
+    bool told = false;
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(in.fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -155,10 +336,9 @@ std::expected<void, std::string> copy_in(
         if (got == 0)
             break;
         total += static_cast<std::uintmax_t>(got);
-        // The file may grow after the size was looked at.
-        if (total > limit)
+        if (total > in.size)
             return std::unexpected(
-                fmt::format("The {} {} is larger than {} bytes", what, source.string(), limit));
+                fmt::format("The {} {} grew while it was being copied", what, source.string()));
         for (ssize_t written = 0; written < got;) {
             ssize_t put = ::write(out.get(), buffer + written, static_cast<std::size_t>(got - written));
             if (put < 0 && errno == EINTR)
@@ -166,6 +346,10 @@ std::expected<void, std::string> copy_in(
             if (put < 0)
                 return std::unexpected(fmt::format("Cannot stage the {}: {}", what, errno_text(errno)));
             written += put;
+        }
+        if (!told && started) {
+            told = true;
+            started();
         }
     }
     if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
@@ -267,47 +451,107 @@ std::vector<std::string> dpkg_database_options(const InstallSetup& setup)
     return {"--admindir=" + (*setup.dpkg_root / "var/lib/dpkg").string()};
 }
 
-// The installed version of the agent's package; empty when it is not installed.
-std::expected<std::string, std::string> installed_version(const InstallSetup& setup)
+// One record of the agent's package in dpkg's database: its state ("installed", "half-installed",
+// "unpacked", "config-files", ...) and the version that dpkg records with it (may be empty).
+struct RecordedPackage {
+    std::string state;
+    std::string version;
+};
+
+// What dpkg records of the agent's package: nothing when it has never seen it; one record per
+// architecture otherwise.
+std::expected<std::vector<RecordedPackage>, std::string> recorded_packages(const InstallSetup& setup)
 {
     std::vector<std::string> argv {"/usr/bin/dpkg-query"};
     for (auto& option : dpkg_database_options(setup))
         argv.push_back(option);
     argv.insert(
-        argv.end(), {"-W", "-f=${db:Status-Status} ${Version}", std::string(installable_package_name)});
+        argv.end(), {"-W", "-f=${db:Status-Status} ${Version}\n", std::string(installable_package_name)});
     auto result = run_program(argv, tool_environment());
     if (!result)
         return std::unexpected(result.error());
-    // dpkg-query answers 1 for a package that it has never seen.
+    // dpkg-query answers 1 for a package that it has never seen; anything else is a database it could not
+    // read, and then nothing may be installed.
+    if (result->exit_code == 1)
+        return std::vector<RecordedPackage> {};
     if (result->exit_code != 0)
-        return std::string();
-    if (!result->out.starts_with("installed "))
-        return std::string();
-    return result->out.substr(std::string_view("installed ").size());
+        return std::unexpected(
+            fmt::format("The package database cannot be read: {}", last_line(result->err)));
+    std::vector<RecordedPackage> records;
+    std::string_view rest = result->out;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 1);
+        if (line.empty())
+            continue;
+        auto space = line.find(' ');
+        records.push_back({std::string(line.substr(0, space)),
+            space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1))});
+    }
+    return records;
 }
 
-std::expected<bool, std::string> version_is_newer(const std::string& candidate, const std::string& installed)
+// `candidate` against `other` in dpkg's order; `relation` is one of dpkg's: "gt", "ge".
+std::expected<bool, std::string> version_holds(
+    const std::string& candidate, std::string_view relation, const std::string& other)
 {
     auto result = run_program(
-        {"/usr/bin/dpkg", "--compare-versions", candidate, "gt", installed}, tool_environment());
+        {"/usr/bin/dpkg", "--compare-versions", candidate, std::string(relation), other}, tool_environment());
     if (!result)
         return std::unexpected(result.error());
     if (result->exit_code != 0 && result->exit_code != 1)
-        return std::unexpected(
-            fmt::format("The version {} cannot be compared: {}", candidate, last_line(result->err)));
+        return std::unexpected(fmt::format(
+            "The versions {} and {} cannot be compared: {}", candidate, other, last_line(result->err)));
     return result->exit_code == 0;
+}
+
+// A release is installed only when it is not older than the helper, newer than the installed one, and
+// not older than what dpkg records in any other state: an install that was cut short (half-installed,
+// unpacked, half-configured, awaiting triggers) or a removed package's configuration. The same release
+// may so repair an interrupted install, and no interruption opens the way to an older one.
+std::expected<void, std::string> check_version_order(const InstallSetup& setup, const std::string& offered)
+{
+    if (setup.helper_version.empty())
+        return std::unexpected(std::string("The update helper does not know its own version"));
+    auto not_older = version_holds(offered, "ge", setup.helper_version);
+    if (!not_older)
+        return std::unexpected(not_older.error());
+    if (!*not_older)
+        return std::unexpected(fmt::format(
+            "Version {} is older than the update helper's version {}", offered, setup.helper_version));
+    auto records = recorded_packages(setup);
+    if (!records)
+        return std::unexpected(records.error());
+    for (const auto& record : *records) {
+        if (record.version.empty())
+            continue;
+        const bool installed = record.state == "installed";
+        auto holds = version_holds(offered, installed ? "gt" : "ge", record.version);
+        if (!holds)
+            return std::unexpected(holds.error());
+        if (*holds)
+            continue;
+        if (installed)
+            return std::unexpected(fmt::format(
+                "Version {} is not newer than the installed version {}", offered, record.version));
+        return std::unexpected(fmt::format("Version {} is older than version {}, which dpkg records as {}",
+            offered, record.version, record.state));
+    }
+    return {};
 }
 
 std::vector<std::string> install_command(const InstallSetup& setup, const fs::path& package)
 {
     // apt-get resolves the new release's dependencies; it waits a while for a package run already going
-    // (an automatic upgrade) instead of failing at once.
+    // (an automatic upgrade) instead of failing at once, and never removes another package to make room.
     if (!setup.dpkg_root)
-        return {"/usr/bin/apt-get", "install", "--yes", "--quiet", "-o", "DPkg::Lock::Timeout=300",
-            package.string()};
+        return {"/usr/bin/apt-get", "install", "--yes", "--quiet", "--no-remove", "-o",
+            "DPkg::Lock::Timeout=300", package.string()};
     const fs::path& root = *setup.dpkg_root;
-    std::vector<std::string> argv {"/usr/bin/dpkg", "--root=" + root.string(),
-        "--admindir=" + (root / "var/lib/dpkg").string(), "--log=" + (root / "var/log/dpkg.log").string()};
+    std::vector<std::string> argv {setup.install_program.value_or("/usr/bin/dpkg").string(),
+        "--root=" + root.string(), "--admindir=" + (root / "var/lib/dpkg").string(),
+        "--log=" + (root / "var/log/dpkg.log").string()};
     if (::geteuid() != 0)
         argv.push_back("--force-not-root");
     argv.push_back("--install");
@@ -316,6 +560,67 @@ std::vector<std::string> install_command(const InstallSetup& setup, const fs::pa
 }
 
 } // namespace
+
+std::expected<Caller, std::string> caller_named_by(std::optional<std::string_view> pkexec_uid)
+{
+    uid_t uid = ::getuid();
+    if (pkexec_uid) {
+        const bool digits = !pkexec_uid->empty() && pkexec_uid->size() <= 10
+            && std::all_of(
+                pkexec_uid->begin(), pkexec_uid->end(), [](char c) { return c >= '0' && c <= '9'; });
+        const unsigned long long value = digits ? std::stoull(std::string(*pkexec_uid)) : 0;
+        if (!digits || value >= static_cast<uid_t>(-1))
+            return std::unexpected(std::string("The calling user's id from pkexec is not a user id"));
+        uid = static_cast<uid_t>(value);
+    }
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr)
+        return std::unexpected(fmt::format("The calling user {} is unknown", uid));
+    Caller caller {.uid = uid, .gid = entry.pw_gid, .groups = std::vector<gid_t>(16)};
+    for (;;) {
+        int count = static_cast<int>(caller.groups.size());
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, caller.groups.data(), &count) >= 0) {
+            caller.groups.resize(static_cast<std::size_t>(count));
+            return caller;
+        }
+        if (static_cast<std::size_t>(count) <= caller.groups.size())
+            return std::unexpected(fmt::format("The groups of the calling user {} cannot be read", uid));
+        caller.groups.resize(static_cast<std::size_t>(count));
+    }
+}
+
+std::expected<void, std::string> hold_against_the_terminal()
+{
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal : caller_signals) {
+        if (::sigaction(signal, &ignore, nullptr) != 0)
+            return std::unexpected(fmt::format("Cannot ignore signal {}: {}", signal, errno_text(errno)));
+    }
+    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0)
+        return std::unexpected(fmt::format("Cannot ignore signal {}: {}", SIGXFSZ, errno_text(errno)));
+    const rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+    for (int limit : caller_limits) {
+        if (::setrlimit(limit, &unlimited) == 0)
+            continue;
+        rlimit current {};
+        if (::getrlimit(limit, &current) != 0)
+            return std::unexpected(
+                fmt::format("Cannot read resource limit {}: {}", limit, errno_text(errno)));
+        current.rlim_cur = current.rlim_max;
+        if (::setrlimit(limit, &current) != 0)
+            return std::unexpected(
+                fmt::format("Cannot raise resource limit {}: {}", limit, errno_text(errno)));
+    }
+    return {};
+}
 
 std::expected<ProgramResult, std::string> run_program(
     const std::vector<std::string>& argv, const std::vector<std::string>& environment)
@@ -338,6 +643,20 @@ std::expected<ProgramResult, std::string> run_program(
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    // A session of its own has no controlling terminal, and nothing sent to the caller's process group
+    // reaches it; the signals the helper ignores are the program's own again.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : caller_signals)
+        sigaddset(&defaults, signal);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &unblocked);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> args;
     for (const auto& arg : argv)
@@ -349,8 +668,9 @@ std::expected<ProgramResult, std::string> run_program(
     env.push_back(nullptr);
 
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return std::unexpected(fmt::format("Cannot run {}: {}", argv[0], errno_text(spawned)));
     out_write = FileDescriptor();
@@ -389,8 +709,35 @@ std::expected<ProgramResult, std::string> run_program(
 }
 
 std::expected<std::string, std::string> install_update(
-    const InstallSetup& setup, const fs::path& package, const fs::path& signature)
+    const InstallSetup& setup, const Caller& caller, const fs::path& package, const fs::path& signature)
 {
+    // The caller's files are opened first, with the caller's rights only: a caller who names a file that
+    // they cannot read learns nothing of it, and the helper touches nothing else for them.
+    auto package_file = open_as_caller(caller, package, "package");
+    if (!package_file)
+        return std::unexpected(package_file.error());
+    if (package_file->size > max_update_package_bytes)
+        return std::unexpected(fmt::format(
+            "The package {} is larger than {} bytes", package.string(), max_update_package_bytes));
+    auto signature_file = open_as_caller(caller, signature, "signature");
+    if (!signature_file)
+        return std::unexpected(signature_file.error());
+    if (signature_file->size > max_signature_bytes)
+        return std::unexpected(
+            fmt::format("The signature {} is larger than {} bytes", signature.string(), max_signature_bytes));
+
+    if (auto ready = prepare_staging_root(setup.staging_root); !ready)
+        return std::unexpected(ready.error());
+    // Held until the end, after the staged folder below is gone (declared before it, so destroyed after).
+    auto lock = take_update_lock(setup);
+    if (!lock)
+        return std::unexpected(lock.error());
+    remove_stale_staging_folders(setup.staging_root);
+    if (auto room = check_free_space(setup.staging_root,
+            saturating_add(package_file->size, signature_file->size), setup.free_space_margin);
+        !room)
+        return std::unexpected(room.error());
+
     // Everything below reads the staged copies only: the caller can no longer change what is checked and
     // installed.
     auto staging = make_staging_folder(setup.staging_root);
@@ -398,9 +745,9 @@ std::expected<std::string, std::string> install_update(
         return std::unexpected(staging.error());
     const fs::path staged_package = staging->path() / "package.deb";
     const fs::path staged_signature = staging->path() / "package.deb.minisig";
-    if (auto copied = copy_in(package, staged_package, "package", max_update_package_bytes); !copied)
+    if (auto copied = copy_in(*package_file, package, staged_package, "package", setup.during_copy); !copied)
         return std::unexpected(copied.error());
-    if (auto copied = copy_in(signature, staged_signature, "signature", max_signature_bytes); !copied)
+    if (auto copied = copy_in(*signature_file, signature, staged_signature, "signature", {}); !copied)
         return std::unexpected(copied.error());
     if (setup.after_staging)
         setup.after_staging();
@@ -434,17 +781,8 @@ std::expected<std::string, std::string> install_update(
     if (fields->version != tag->version)
         return std::unexpected(fmt::format(
             "The package's version {} is not the signed version {}", fields->version, tag->version));
-    auto installed = installed_version(setup);
-    if (!installed)
-        return std::unexpected(installed.error());
-    if (!installed->empty()) {
-        auto newer = version_is_newer(fields->version, *installed);
-        if (!newer)
-            return std::unexpected(newer.error());
-        if (!*newer)
-            return std::unexpected(fmt::format(
-                "Version {} is not newer than the installed version {}", fields->version, *installed));
-    }
+    if (auto ordered = check_version_order(setup, fields->version); !ordered)
+        return std::unexpected(ordered.error());
 
     auto argv = install_command(setup, staged_package);
     auto result = run_program(argv, tool_environment());

@@ -14,6 +14,10 @@ namespace {
 // Handles above this many are cleaned up when returned, so that a burst of concurrent requests does not
 // keep its connections open for ever.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
+// The most that the header lines of one answer may hold. libcurl ends an answer a little above this on its
+// own, with a text that does not say why; the count here ends it first and names the reason.
+constexpr std::size_t MAX_HEADER_BYTES = 256 * 1024;
+constexpr std::string_view answer_header_too_large_text = "answer header too large";
 
 // libcurl's process-wide set-up, done once before the first handle is made.
 CURLcode global_init_result()
@@ -24,7 +28,7 @@ CURLcode global_init_result()
 
 // What one transfer has received so far, and why the write callback ended it, if it did.
 struct Receiver {
-    enum class Stop { none, too_large, refused_body_full, stopped_by_sink, no_memory };
+    enum class Stop { none, too_large, header_too_large, refused_body_full, stopped_by_sink, no_memory };
 
     CURL* easy = nullptr;
     std::uint64_t limit = 0;
@@ -33,7 +37,28 @@ struct Receiver {
     std::uint64_t streamed = 0;
     bool head_seen = false;
     bool accepted = false;
+    // Bytes of the current answer's header lines so far, and whether its blank line has come (an interim
+    // or a redirect answer starts the count again).
+    std::size_t header_bytes = 0;
+    bool header_done = false;
     Stop stop = Stop::none;
+
+    // Takes one whole header line; false ends the transfer.
+    bool take_header_line(std::string_view line)
+    {
+        if (line.starts_with("HTTP/")) {
+            header_bytes = 0;
+            header_done = false;
+        }
+        header_bytes += line.size();
+        if (line == "\r\n" || line == "\n")
+            header_done = true;
+        if (header_bytes > MAX_HEADER_BYTES) {
+            stop = Stop::header_too_large;
+            return false;
+        }
+        return true;
+    }
 
     // The first chunk of a body: its status is known by now, and so is the announced length, if any.
     bool check_head()
@@ -102,6 +127,25 @@ size_t receive_chunk(char* data, size_t size, size_t count, void* user)
     }
     // Anything short of the full count makes libcurl end the transfer with a write error.
     return 0;
+}
+
+size_t receive_header_line(char* data, size_t size, size_t count, void* user)
+{
+    auto* receiver = static_cast<Receiver*>(user);
+    return receiver->take_header_line(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+// libcurl refuses a single header line longer than it can buffer, before the line reaches
+// receive_header_line: this version reports that as running out of memory, later ones as too large.
+bool header_line_refused(CURLcode code, const Receiver& receiver)
+{
+    if (receiver.header_done)
+        return false;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE)
+        return true;
+#endif
+    return code == CURLE_OUT_OF_MEMORY;
 }
 
 bool web_scheme(std::string_view url)
@@ -261,6 +305,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     }
     set(CURLOPT_WRITEFUNCTION, &receive_chunk);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&receiver));
+    set(CURLOPT_HEADERFUNCTION, &receive_header_line);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&receiver));
     if (options_.total_timeout)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     if (post_body) {
@@ -294,6 +340,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     switch (receiver.stop) {
     case Receiver::Stop::too_large:
         return std::unexpected(answer_too_large_text(options_.max_body_bytes));
+    case Receiver::Stop::header_too_large:
+        return std::unexpected(std::string(answer_header_too_large_text));
     case Receiver::Stop::stopped_by_sink:
         return std::unexpected(std::string("download stopped by the receiver"));
     case Receiver::Stop::refused_body_full:
@@ -303,6 +351,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(
     case Receiver::Stop::none:
         break;
     }
+    if (header_line_refused(code, receiver))
+        return std::unexpected(std::string(answer_header_too_large_text));
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return std::unexpected(std::string("too many redirects"));
     // libcurl refuses a followed redirect to a scheme outside http and https, and does not follow one whose
