@@ -102,8 +102,11 @@ void run_sync_task(AppHandlePtr app, SharedConfig config)
                 log->debug("Pending action check failed: {}", decided.error());
         }
 
-        auto guard = config->lock();
-        refresh_tray_menu(*app, *guard);
+        {
+            auto guard = config->lock();
+            refresh_tray_menu(*app, *guard);
+        }
+        log->debug("Sync cycle done");
     }
 }
 

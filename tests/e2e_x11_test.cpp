@@ -1045,7 +1045,8 @@ TEST_F(AgentEndToEnd, APauseApprovedWithoutAWindowProcessIsAppliedByTheAgentsOwn
     });
     // Started hidden: no window process, no page.
     auto& agent = start_agent({"--minimized"}, {"KESTRIMOND_LOG=info,kestrimond_agent_lib=debug"});
-    ASSERT_TRUE(eventually([&] { return agent.log().find("Monitor started") != std::string::npos; }))
+    // The decision comes after the sync task's first cycle (at its start), whose next one is 30 s away.
+    ASSERT_TRUE(eventually([&] { return agent.log().find("Sync cycle done") != std::string::npos; }))
         << agent.log();
     EXPECT_FALSE(window_process_of(agent.pid()));
 

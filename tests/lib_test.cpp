@@ -302,6 +302,7 @@ protected:
 
 TEST_F(SyncTask, UnpairedAndStillWaiting)
 {
+    LogCapture log;
     run(new_agent_config());
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u); // the pairing check; no device sync while unpaired
     EXPECT_TRUE(app->events().empty());
@@ -310,6 +311,8 @@ TEST_F(SyncTask, UnpairedAndStillWaiting)
     settle(1);
     EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
     EXPECT_EQ(app->tray_menus().size(), 2u);
+    // Each cycle ends with a debug line, which tells from outside when the next one is 30 s away.
+    EXPECT_EQ(log.count("Sync cycle done"), 2u);
 }
 
 TEST_F(SyncTask, PairedByTheCheckThenSyncedInTheSameCycle)
