@@ -776,12 +776,10 @@ const i18n = {
 // Page state: plain values that live as long as the page.
 let currentLang = "en";
 let currentStatus = null;
-let approvalPollingInterval = null;
 let notices = [];
 const noticeResults = new Map(); // notice id -> "busy" | "sent" | "later"
 
 const STATUS_POLL_MS = 3000;
-const APPROVAL_POLL_MS = 5000;
 
 // The class that each status-line kind puts on the tile; the kinds without one show the turning ring.
 const STATUS_DOT_CLASS = {
@@ -936,7 +934,6 @@ async function setupListeners() {
   });
   await b.listen("action-pending", (payload) => {
     showPendingApproval(payload ? payload.actionType : undefined);
-    startApprovalPolling();
   });
 }
 
@@ -950,11 +947,9 @@ async function init() {
     updateUI(status);
     renderFooterVersion();
 
-    if (!isSet(status.isPaired) && isSet(status.pairingCode)) {
-      // A stored code stays valid until a pairing or an unpair replaces it: registering at every load of
-      // the page would end the code a parent may be typing in.
-      showPairingCode(status.pairingCode);
-    } else if (!isSet(status.isPaired)) {
+    if (!isSet(status.isPaired)) {
+      // The backend answers the code of this run (registering once per start, or waiting for the start's
+      // registration under way), so a stored code of an earlier run is never shown once a new one exists.
       setStatus("registering", t("registering"));
       try {
         showPairingCode(await invoke("register_agent"));
@@ -970,7 +965,6 @@ async function init() {
 
     if (isSet(status.pendingActionId)) {
       showPendingApproval(isSet(status.pendingActionType) ? status.pendingActionType : "action");
-      startApprovalPolling();
     }
 
     await loadNotices();
@@ -1017,6 +1011,9 @@ function updateUI(status) {
   } else if (isSet(status.pairingCode)) {
     hidePendingUI();
     showPairingCode(status.pairingCode);
+  } else if (!isSet(status.pendingActionId) && byId("pendingSection").style.display === "block") {
+    // An unpair was approved but no new code could be obtained: the empty code box, waiting for a code.
+    showPairingCode(null);
   }
 
   renderNotice();
@@ -1150,51 +1147,15 @@ function hidePendingUI() {
 
 // ---- Approval ----
 
-function stopApprovalPolling() {
-  if (approvalPollingInterval !== null) {
-    clearInterval(approvalPollingInterval);
-    approvalPollingInterval = null;
-  }
-}
-
-function startApprovalPolling() {
-  stopApprovalPolling();
-  approvalPollingInterval = setInterval(checkPendingAction, APPROVAL_POLL_MS);
-}
-
-async function checkPendingAction() {
-  let answer;
-  try {
-    answer = await invoke("check_pending_action");
-  } catch (error) {
-    console.error("Approval polling error:", error);
-    return;
-  }
-  const status = answer ? answer.status : undefined;
-  if (status === "approved") {
-    stopApprovalPolling();
-    hidePendingUI();
-    if (answer.actionType === "quit") {
-      // The backend ends the process itself; the page only says so.
-      setStatus("disconnected", t("shuttingDown"));
-    } else if (answer.actionType === "unpair") {
-      showPairingCode(answer.pairingCode);
-    } else {
-      refreshStatus();
-    }
-  } else if (status === "denied" || status === "no_pending") {
-    stopApprovalPolling();
-    hidePendingUI();
-    refreshStatus();
-  }
-}
+// The backend asks the cloud for the parent's decision while a request is pending, shown or not, and tells
+// the page through "status-update" and "pairing-code"; the status poll closes the waiting card once the
+// request is gone.
 
 async function togglePause() {
   try {
     const answer = await invoke("toggle_pause");
     if (answer && answer.status === "pending_approval") {
       showPendingApproval("pause");
-      startApprovalPolling();
     } else {
       refreshStatus();
     }
@@ -1210,7 +1171,6 @@ async function resetPairing() {
     const answer = await invoke("reset_pairing");
     if (answer && answer.status === "pending_approval") {
       showPendingApproval("unpair");
-      startApprovalPolling();
     } else if (answer && answer.status === "reset") {
       showPairingCode(answer.pairingCode);
     }
@@ -1221,7 +1181,6 @@ async function resetPairing() {
 }
 
 async function cancelPendingAction() {
-  stopApprovalPolling();
   try {
     await invoke("cancel_pending_action");
     hidePendingUI();

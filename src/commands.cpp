@@ -78,8 +78,8 @@ nlohmann::json get_status(const SharedConfig& state)
 
 CommandResult register_agent(const SharedConfig& state)
 {
-    // The page asks at every load while unpaired; a new code each time would end the one a parent may be
-    // typing in.
+    // The page asks at every load while unpaired: it gets this run's code, so that a new code each time does
+    // not end the one a parent may be typing in.
     auto code = register_device_once(state);
     if (!code)
         return std::unexpected(code.error());
@@ -143,7 +143,7 @@ void set_paused(const AppHandlePtr& app, const SharedConfig& state, bool paused)
     (void)app->emit("status-update", paused ? "paused" : "resumed");
 }
 
-CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig& state)
+PendingActionResolution resolve_pending_action_detailed(const AppHandlePtr& app, const SharedConfig& state)
 {
     std::string action_id;
     std::string action_type;
@@ -152,7 +152,7 @@ CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig
     {
         auto guard = state->lock();
         if (!guard->pending_action_id)
-            return sorted({{"status", "no_pending"}});
+            return {sorted({{"status", "no_pending"}})};
         action_id = *guard->pending_action_id;
         action_type = guard->pending_action_type.value_or("");
         device_id = guard->device_id;
@@ -164,30 +164,32 @@ CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig
     body["actionId"] = action_id;
     auto answer = post_cloud(client.get(), "/checkActionStatus", body);
     if (!answer)
-        return std::unexpected(fmt::format("HTTP error: {}", answer.error()));
+        return {std::unexpected(fmt::format("HTTP error: {}", answer.error()))};
     if (!answer->accepted())
-        return std::unexpected(refused_text("Check action failed", *answer));
+        return {std::unexpected(refused_text("Check action failed", *answer))};
     auto decision = read_answer<ActionStatusResponse>(*answer);
     if (!decision)
-        return std::unexpected(fmt::format("Parse error: {}", decision.error()));
+        return {std::unexpected(fmt::format("Parse error: {}", decision.error()))};
 
     if (decision->status == "denied") {
+        bool applied = false;
         {
             auto guard = state->lock();
-            if (guard->pending_action_id == action_id)
+            applied = guard->pending_action_id == action_id;
+            if (applied)
                 clear_pending_action(*guard);
         }
         (void)app->emit("status-update", "denied");
-        return sorted({{"actionType", action_type}, {"status", "denied"}});
+        return {sorted({{"actionType", action_type}, {"status", "denied"}}), applied};
     }
     if (decision->status != "approved")
-        return sorted({{"actionType", action_type}, {"status", "pending"}});
+        return {sorted({{"actionType", action_type}, {"status", "pending"}})};
 
     auto guard = state->lock();
     if (guard->pending_action_id != action_id) {
         // Cancelled or replaced while the cloud was asked: report, change nothing.
-        return sorted({{"actionType", action_type}, {"isPaused", guard->is_paused},
-            {"pairingCode", optional_text(guard->pairing_code)}, {"status", "approved"}});
+        return {sorted({{"actionType", action_type}, {"isPaused", guard->is_paused},
+            {"pairingCode", optional_text(guard->pairing_code)}, {"status", "approved"}})};
     }
     clear_pending_action(*guard);
     if (action_type == "quit") {
@@ -196,22 +198,32 @@ CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig
         guard.release();
         send_disconnect_signal(state);
         app->exit_process(0);
-        return std::unexpected(std::string("the agent has ended"));
+        return {std::unexpected(std::string("the agent has ended")), true};
     }
     if (action_type == "pause") {
         guard.release();
         set_paused(app, state, true);
-        return sorted({{"actionType", "pause"}, {"isPaused", true}, {"status", "approved"}});
+        return {sorted({{"actionType", "pause"}, {"isPaused", true}, {"status", "approved"}}), true};
     }
     if (action_type == "unpair") {
         clear_pairing(*guard);
+        refresh_tray_menu(*app, *guard);
         guard.release();
         auto code = register_device(state);
+        // The page learns of the new state from these events whichever caller applied the decision.
+        if (code)
+            (void)app->emit("pairing-code", *code);
+        (void)app->emit("status-update", "waiting_for_pairing");
         if (!code)
-            return std::unexpected(code.error());
-        return sorted({{"actionType", "unpair"}, {"pairingCode", *code}, {"status", "approved"}});
+            return {std::unexpected(code.error()), true};
+        return {sorted({{"actionType", "unpair"}, {"pairingCode", *code}, {"status", "approved"}}), true};
     }
-    return sorted({{"actionType", action_type}, {"status", "approved"}});
+    return {sorted({{"actionType", action_type}, {"status", "approved"}}), true};
+}
+
+CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig& state)
+{
+    return resolve_pending_action_detailed(app, state).result;
 }
 
 CommandResult check_pending_action(const AppHandlePtr& app, const SharedConfig& state)

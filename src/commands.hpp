@@ -31,8 +31,8 @@ bool dispatch_command(
 
 // The status object: eleven keys, byte-wise sorted, never the token. Waits for the configuration lock.
 nlohmann::json get_status(const SharedConfig& state);
-// Answers the pairing code: the stored one while unpaired, else that of a new registration
-// (register_device_once, which also waits for a registration at start that is under way).
+// Answers the pairing code of this run (register_device_once): the one this process obtained while the
+// record still holds it, the one of a registration under way once it ends, else that of a new registration.
 CommandResult register_agent(const SharedConfig& state);
 // Opens one of the maker's pages in the default browser without waiting: "terms", "privacy", "howto",
 // "download", "register"; an unsupported language becomes "en". Errors: "unknown link", or the system's
@@ -44,8 +44,18 @@ std::optional<std::string> link_address(std::string_view which, std::string_view
 // Asks the cloud for the decision on the pending request and applies it at most once (the same-id guard):
 // "denied" clears it and broadcasts "status-update" "denied"; "approved" clears it and carries out the
 // stored type (quit: `quit_approved` saved, disconnect signal, exit 0; pause: set_paused; unpair:
-// clear_pairing and a new registration). Blocks on the network; never holds the lock across it.
+// clear_pairing, the tray menu rebuilt, a new registration, then "pairing-code" with its code and
+// "status-update" "waiting_for_pairing"). Blocks on the network; never holds the lock across it.
 CommandResult resolve_pending_action(const AppHandlePtr& app, const SharedConfig& state);
+// What one resolve_pending_action call did.
+struct PendingActionResolution {
+    CommandResult result;
+    // This call found its request still pending after the cloud's decision and carried that out; false when
+    // nothing was pending, the request is undecided, or another caller (or a cancel) came first.
+    bool applied = false;
+};
+// resolve_pending_action, telling also whether this call applied the decision.
+PendingActionResolution resolve_pending_action_detailed(const AppHandlePtr& app, const SharedConfig& state);
 // The one way to change the pause flag: saves, rebuilds the tray menu under the lock, then broadcasts
 // "status-update" "paused" or "resumed". Waits for the configuration lock.
 void set_paused(const AppHandlePtr& app, const SharedConfig& state, bool paused);

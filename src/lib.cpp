@@ -18,6 +18,7 @@ namespace kestrimond {
 namespace {
 
 constexpr std::chrono::seconds sync_period {30};
+constexpr std::chrono::seconds approval_poll_period {5};
 
 } // namespace
 
@@ -26,24 +27,26 @@ void run_agent_engine(
 {
     auto log = log_for(target::lib);
 
-    // Registration: only a record with neither a pairing nor a code registers; a stored code is announced.
-    bool must_register = false;
+    // Registration: every start while unpaired registers once, so that a code stored by an earlier run,
+    // which the cloud may have forgotten, is replaced.
+    bool unpaired = false;
     {
         auto guard = config->lock();
-        if (!guard->is_paired && !guard->pairing_code)
-            must_register = true;
-        else if (!guard->is_paired)
-            (void)app->emit("pairing-code", *guard->pairing_code);
+        unpaired = !guard->is_paired;
     }
     RegistrationRetry retry;
-    if (must_register) {
+    if (unpaired) {
         retry.last_attempt = clock().steady_now();
         auto code = register_device_once(config);
         if (code) {
             log->info("Registered with pairing code: {}", mask_code(*code));
             (void)app->emit("pairing-code", *code);
         } else {
-            log->error("Failed to register agent: {}", code.error());
+            log->error("{}", registration_failure_text(code.error()));
+            // Until the pairing wait's retry obtains a code of this run, the page shows the stored one.
+            auto guard = config->lock();
+            if (!guard->is_paired && guard->pairing_code)
+                (void)app->emit("pairing-code", *guard->pairing_code);
         }
     }
 
@@ -54,7 +57,7 @@ void run_agent_engine(
     }
     if (!paired) {
         (void)app->emit("status-update", "waiting_for_pairing");
-        // A registration that the wait retries (the first one failed) is announced as at a first start.
+        // A registration that the wait retries (the one at start failed) is announced as at a first start.
         retry.on_registered = [app, log](const std::string& code) {
             log->info("Registered with pairing code: {}", mask_code(code));
             (void)app->emit("pairing-code", code);
@@ -99,8 +102,32 @@ void run_sync_task(AppHandlePtr app, SharedConfig config)
                 log->debug("Pending action check failed: {}", decided.error());
         }
 
-        auto guard = config->lock();
-        refresh_tray_menu(*app, *guard);
+        {
+            auto guard = config->lock();
+            refresh_tray_menu(*app, *guard);
+        }
+        log->debug("Sync cycle done");
+    }
+}
+
+void run_approval_poll(AppHandlePtr app, SharedConfig config)
+{
+    auto log = log_for(target::lib);
+    Interval interval(approval_poll_period);
+    while (interval.tick()) {
+        bool pending = false;
+        {
+            auto guard = config->lock();
+            pending = guard->pending_action_id.has_value();
+        }
+        if (!pending)
+            continue;
+        auto resolved = resolve_pending_action_detailed(app, config);
+        if (!resolved.result)
+            log->debug("Pending action check failed: {}", resolved.result.error());
+        if (resolved.applied)
+            log->debug("The approval poll applied the parent's decision: {}",
+                resolved.result ? resolved.result->dump() : resolved.result.error());
     }
 }
 
@@ -141,6 +168,8 @@ std::expected<AppState, std::string> setup_app(
 
     spawn_long_running(
         [app, config, reporter = *reporter, monitor] { run_agent_engine(app, config, reporter, monitor); });
+    // The one poller of a pending approval in this process, whether or not the window is shown.
+    spawn_long_running([app, config] { run_approval_poll(app, config); });
 
     if (app->has_main_window()) {
         bool minimized = std::find(arguments.begin(), arguments.end(), "--minimized") != arguments.end();

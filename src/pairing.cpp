@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -105,6 +106,46 @@ bool token_acceptable_at_pairing(const std::optional<std::string>& token)
     return token && !token->empty() && token->size() <= max_token_bytes;
 }
 
+// The code that this process last obtained from a registration, and the record it was stored in. The
+// record is held weakly: a record that has gone never matches, even when a new one takes its address.
+struct CodeOfThisRun {
+    std::weak_ptr<FifoLocked<AgentConfig>> record;
+    std::string code;
+};
+
+std::mutex code_of_this_run_mutex;
+
+CodeOfThisRun& code_of_this_run()
+{
+    static CodeOfThisRun remembered;
+    return remembered;
+}
+
+// Called with the record's lock held, right after the code was stored, so that the remembered code and the
+// record always change together. The mutex is taken last and never held across anything else.
+void remember_code_of_this_run(const SharedConfig& config, const std::string& code)
+{
+    std::lock_guard lock(code_of_this_run_mutex);
+    code_of_this_run() = {config, code};
+}
+
+// The code that this process obtained for this record, while the record is still unpaired and holds it. The
+// caller holds the record's lock.
+std::optional<std::string> this_runs_code(const SharedConfig& config, const AgentConfig& record)
+{
+    std::lock_guard lock(code_of_this_run_mutex);
+    const CodeOfThisRun& remembered = code_of_this_run();
+    if (remembered.record.lock() != config || record.is_paired || record.pairing_code != remembered.code)
+        return std::nullopt;
+    return remembered.code;
+}
+
+bool has_code_of_this_run(const SharedConfig& config)
+{
+    auto guard = config->lock();
+    return this_runs_code(config, *guard).has_value();
+}
+
 // One registration attempt of the pairing wait, unless the last one is less than 30 s ago.
 void retry_registration(const SharedConfig& config, RegistrationRetry& retry)
 {
@@ -115,7 +156,7 @@ void retry_registration(const SharedConfig& config, RegistrationRetry& retry)
     auto code = register_device_once(config);
     if (!code) {
         // A warning, not an error: offline, this repeats every 30 s.
-        log_for(target::pairing)->warn("Failed to register agent: {}", code.error());
+        log_for(target::pairing)->warn("{}", registration_failure_text(code.error()));
         return;
     }
     if (retry.on_registered)
@@ -219,6 +260,7 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
     {
         auto guard = config->lock();
         store_pairing_code(*guard, parsed->deviceId, code);
+        remember_code_of_this_run(config, code);
         log->info("Agent registered with pairing code: {}", mask_code(code));
     }
     return code;
@@ -236,10 +278,18 @@ std::expected<std::string, std::string> register_device_once(const SharedConfig&
     }
     {
         auto guard = config->lock();
-        if (!guard->is_paired && guard->pairing_code)
-            return *guard->pairing_code;
+        if (auto code = this_runs_code(config, *guard))
+            return *code;
     }
     return register_device(config);
+}
+
+std::string registration_failure_text(std::string_view error)
+{
+    constexpr std::string_view phrase = "Failed to register agent: ";
+    if (error.starts_with(phrase))
+        return std::string(error);
+    return fmt::format("{}{}", phrase, error);
 }
 
 void store_pairing_code(
@@ -306,27 +356,26 @@ void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer)
     save_config(record);
 }
 
-bool wait_for_pairing(const SharedConfig& config, RegistrationRetry retry)
+bool wait_for_pairing(const SharedConfig& config, std::optional<RegistrationRetry> retry)
 {
     auto log = log_for(target::pairing);
     Interval interval(pairing_poll_period);
     log->info("Starting pairing poll loop");
     while (interval.tick()) {
         bool paired = false;
-        bool has_code = false;
         {
             auto guard = config->lock();
             paired = guard->is_paired;
-            has_code = guard->pairing_code.has_value();
         }
         if (paired) {
             log->info("Already paired, stopping poll");
             return true;
         }
-        // Without a code the cloud may never have heard of this device: no parent could pair it, so the
-        // registration is tried again until one succeeds (here, or through the page's own registration).
-        if (!has_code)
-            retry_registration(config, retry);
+        // A code from an earlier run may be one the cloud has forgotten, and without any code no parent can
+        // pair the device: the registration is tried again until this run has a code of its own (from here,
+        // or from the page's registration).
+        if (retry && !has_code_of_this_run(config))
+            retry_registration(config, *retry);
         if (check_pairing_once(config))
             return true;
     }

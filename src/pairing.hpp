@@ -51,14 +51,19 @@ const JsonRecordSpec<RequestActionResponse>& json_spec(const RequestActionRespon
 const JsonRecordSpec<ActionStatusResponse>& json_spec(const ActionStatusResponse*);
 
 // Registers the computer; on success the code (and the cloud's device id) is stored, `is_paired` is false
-// and the record saved before it returns the code. Blocks on the network; locks briefly twice.
+// and the record saved before it returns the code, and the code counts as this run's for the record (see
+// register_device_once). Blocks on the network; locks briefly twice.
 std::expected<std::string, std::string> register_device(const SharedConfig& config);
-// The registration at start (the engine's, and the page's at every load while unpaired): registers only
-// when the record is unpaired and holds no code, and otherwise answers the stored code. Callers take turns,
-// so a caller that comes while another one registers waits for it and answers that code: a code once shown
-// stays valid until pairing or an unpair replaces it (the debug line "A registration is under way; waiting
-// for its code" says that it waits). Blocks on the network; locks briefly.
+// The registration of this run while unpaired: the engine's at start, and the page's at every load. It
+// answers the code that this process obtained for this record while the record is still unpaired and holds
+// it; otherwise it registers, so that a code stored by an earlier run (which the cloud may have forgotten)
+// is replaced once per start. Callers take turns, so a caller that comes while another one registers waits
+// for it and answers that code (the debug line "A registration is under way; waiting for its code" says
+// that it waits). Blocks on the network; locks briefly.
 std::expected<std::string, std::string> register_device_once(const SharedConfig& config);
+// The log text of a failed registration: the error after "Failed to register agent: ", which an error
+// that already begins with that phrase (a transport failure) does not get twice.
+std::string registration_failure_text(std::string_view error);
 // Stores a registration's result in the locked record and saves it.
 void store_pairing_code(
     AgentConfig& record, const std::optional<std::string>& server_device_id, const std::string& code);
@@ -75,8 +80,8 @@ std::optional<std::string> clean_child_name(const std::optional<std::string>& na
 // Takes the pairing data of an answer into the locked record (cleaned names, the token rules, the
 // language when supported, `quit_approved` cleared) and saves it.
 void apply_pairing(AgentConfig& record, const PairingStatusResponse& answer);
-// The registration that the pairing wait retries while the record has neither a pairing nor a code (the
-// registration at start failed, for instance because the network was not up yet).
+// The registration that the pairing wait retries while this run has no code of its own (the registration
+// at start failed, for instance because the network was not up yet).
 struct RegistrationRetry {
     // When a registration was last tried (steady clock); none: never, so the first tick tries at once.
     std::optional<SteadyTime> last_attempt;
@@ -84,11 +89,11 @@ struct RegistrationRetry {
     std::function<void(const std::string& code)> on_registered;
 };
 
-// Polls the pairing every 5 s (first check at once) until the record is paired. While the record has
-// neither a pairing nor a code, a tick also retries the registration, at most once every 30 s. True once
-// it is paired; false only when the clock was shut down (tests). Sleeps on the clock; blocks on the
-// network; locks briefly on each tick.
-bool wait_for_pairing(const SharedConfig& config, RegistrationRetry retry = {});
+// Polls the pairing every 5 s (first check at once) until the record is paired. With a retry given, while
+// this run has no code of its own for the record, a tick also retries the registration, at most once every
+// 30 s. True once it is paired; false only when the clock was shut down (tests). Sleeps on the clock;
+// blocks on the network; locks briefly on each tick.
+bool wait_for_pairing(const SharedConfig& config, std::optional<RegistrationRetry> retry = std::nullopt);
 
 // Asks the parent's approval for "pause", "unpair" or "quit"; stores the returned action id as the pending
 // action. Blocks on the network; never holds the lock across it.

@@ -194,9 +194,10 @@ TEST_F(Commands, DenialClearsTheRequestAndTellsThePage)
 {
     pair_with_pending("act-1", "unpair");
     decide("denied");
-    auto result = resolve_pending_action(app, config);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->dump(), R"({"actionType":"unpair","status":"denied"})");
+    auto resolution = resolve_pending_action_detailed(app, config);
+    ASSERT_TRUE(resolution.result);
+    EXPECT_EQ(resolution.result->dump(), R"({"actionType":"unpair","status":"denied"})");
+    EXPECT_TRUE(resolution.applied);
     EXPECT_FALSE(record_of(config).pending_action_id);
     EXPECT_FALSE(record_of(config).pending_action_type);
     EXPECT_TRUE(record_of(config).is_paired);
@@ -215,9 +216,10 @@ TEST_F(Commands, DenialOfAReplacedRequestKeepsTheNewerOne)
         });
         return ScriptedAnswer {.status = 200, .body = R"({"status":"denied"})"};
     });
-    auto result = resolve_pending_action(app, config);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->dump(), R"({"actionType":"pause","status":"denied"})");
+    auto resolution = resolve_pending_action_detailed(app, config);
+    ASSERT_TRUE(resolution.result);
+    EXPECT_EQ(resolution.result->dump(), R"({"actionType":"pause","status":"denied"})");
+    EXPECT_FALSE(resolution.applied);
     EXPECT_EQ(record_of(config).pending_action_id, "act-new");
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
 }
@@ -256,6 +258,18 @@ TEST_F(Commands, ApprovedUnpairRegistersAgain)
     EXPECT_FALSE(after.parent_name);
     EXPECT_EQ(after.pairing_code, "654321");
     EXPECT_EQ(cloud.requests("/registerAgent").at(0).json()["agentToken"], nullptr);
+    // The page, shown or not, learns of the new code; the tray no longer says connected.
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
+    EXPECT_EQ(app->events()[0].payload, "654321");
+    EXPECT_EQ(app->events()[1].payload, "waiting_for_pairing");
+    const auto menus = app->tray_menus();
+    ASSERT_FALSE(menus.empty());
+    EXPECT_EQ(menus.back()[0].label, "Status: Not paired");
+    // The code is this run's: a page loaded afterwards is answered it without a new registration.
+    auto page = register_agent(config);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->dump(), R"("654321")");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
 }
 
 TEST_F(Commands, ApprovedUnpairWithAFailingRegistration)
@@ -271,6 +285,8 @@ TEST_F(Commands, ApprovedUnpairWithAFailingRegistration)
     EXPECT_FALSE(after.agent_token);
     EXPECT_FALSE(after.pairing_code);
     EXPECT_FALSE(after.pending_action_id);
+    ASSERT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
+    EXPECT_EQ(app->events()[0].payload, "waiting_for_pairing");
 }
 
 TEST_F(Commands, ApprovedQuitSavesTheFlagBeforeTheDisconnectSignalAndExitsZero)
@@ -315,10 +331,11 @@ TEST_F(Commands, LateApprovalOfACancelledRequestChangesNothing)
         });
         return ScriptedAnswer {.status = 200, .body = R"({"status":"approved"})"};
     });
-    auto result = resolve_pending_action(app, config);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(
-        result->dump(), R"({"actionType":"pause","isPaused":false,"pairingCode":null,"status":"approved"})");
+    auto resolution = resolve_pending_action_detailed(app, config);
+    ASSERT_TRUE(resolution.result);
+    EXPECT_EQ(resolution.result->dump(),
+        R"({"actionType":"pause","isPaused":false,"pairingCode":null,"status":"approved"})");
+    EXPECT_FALSE(resolution.applied);
     EXPECT_FALSE(record_of(config).is_paused);
     EXPECT_TRUE(app->events().empty());
 }
@@ -332,18 +349,22 @@ TEST_F(Commands, CommandsConcurrencyTwoResolversApplyOneApprovalOnce)
             return ScriptedAnswer {.status = 500, .body = "the other resolver did not ask"};
         return ScriptedAnswer {.status = 200, .body = R"({"status":"approved"})"};
     });
-    auto first = std::async(std::launch::async, [&] { return resolve_pending_action(app, config); });
-    auto second = std::async(std::launch::async, [&] { return resolve_pending_action(app, config); });
-    auto first_result = first.get();
-    auto second_result = second.get();
-    ASSERT_TRUE(first_result && second_result);
-    auto a = parsed(*first_result);
-    auto b = parsed(*second_result);
+    auto first = std::async(std::launch::async, [&] { return resolve_pending_action_detailed(app, config); });
+    auto second
+        = std::async(std::launch::async, [&] { return resolve_pending_action_detailed(app, config); });
+    auto first_resolution = first.get();
+    auto second_resolution = second.get();
+    ASSERT_TRUE(first_resolution.result && second_resolution.result);
+    auto a = parsed(*first_resolution.result);
+    auto b = parsed(*second_resolution.result);
     int applied = (a.contains("isPaused") && !a.contains("pairingCode"))
         + (b.contains("isPaused") && !b.contains("pairingCode"));
     int late = a.contains("pairingCode") + b.contains("pairingCode");
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(late, 1);
+    // Each call tells whether it was the one that applied the decision.
+    EXPECT_EQ(first_resolution.applied, a.contains("isPaused") && !a.contains("pairingCode"));
+    EXPECT_EQ(second_resolution.applied, b.contains("isPaused") && !b.contains("pairingCode"));
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
 }
 

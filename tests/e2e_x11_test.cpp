@@ -657,7 +657,7 @@ TEST_F(AgentEndToEnd, FirstStartShowsThePairingCodeAndPairingTurnsToMonitoring)
     EXPECT_EQ(motif[2], 0u) << "decorations asked for";
 
     // The device registered once: the page, loaded while the engine's registration may still be under
-    // way, shows that code rather than asking for another one, which would end the first.
+    // way, is answered that code rather than another one, which would end the first.
     std::string device_id;
     ASSERT_TRUE(eventually([&] {
         const auto log = agent.log();
@@ -927,8 +927,8 @@ TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackT
     EXPECT_TRUE(eventually([&] { return web_processes_of(agent.pid()).empty(); }));
     EXPECT_TRUE(agent.running());
 
-    // Shown again: a new window process, the same place, and the page shows the stored code again without
-    // a new registration.
+    // Shown again: a new window process, the same place, and the page is answered the code of this run
+    // again without a new registration.
     auto& second = start_agent();
     EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
     const auto shown = wait_for_shown_window(agent.pid());
@@ -941,9 +941,8 @@ TEST_F(AgentEndToEnd, HiddenWindowEndsItsProcessAfterTheGracePeriodAndComesBackT
         << x.rect(*shown) << " instead of " << place;
     EXPECT_EQ(stored_record().value("pairing_code", ""), code);
     EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
-    // The first page may have asked while the engine registered (and got the engine's code); the second
-    // found the code stored.
-    EXPECT_LE(count_of(agent.log(), "The page called register_agent first"), 1u) << agent.log();
+    // Each page asked for the code while unpaired; both were answered the one code of this run.
+    EXPECT_EQ(count_of(agent.log(), "The page called register_agent first"), 2u) << agent.log();
     const json device = cloud_device(stored_record().value("device_id", ""));
     ASSERT_TRUE(device.is_object());
     EXPECT_EQ(device["pairingCode"], code);
@@ -992,10 +991,80 @@ TEST_F(AgentEndToEnd, AWaitingCardComesBackTheSameAfterTheGracePeriod)
         record.pending_action_type = "pause";
     });
     auto& agent = start_agent({}, {"KESTRIMOND_WINDOW_GRACE_MS=1500"});
-    // The card's own poll of the request (every 5 s) runs in each page: the first one is pictured after its
-    // first poll, and the new page polls again.
-    expect_same_page_after_hide_and_show(agent, "8_waiting_card", "check_pending_action");
-    EXPECT_EQ(count_of(agent.log(), "The page called check_pending_action first"), 2u) << agent.log();
+    // The card is put up before the page's last call at its start. The agent, not the page, asks the cloud
+    // for the decision.
+    expect_same_page_after_hide_and_show(agent, "8_waiting_card", "get_notices");
+    EXPECT_EQ(count_of(agent.log(), "The page called check_pending_action first"), 0u) << agent.log();
+}
+
+TEST_F(AgentEndToEnd, ADeadCodeOfAnEarlierRunIsReplacedAtStartWithOneRegistration)
+{
+    // An unpaired record holding a code that the cloud never issued to this device, as after the cloud
+    // forgot an earlier run's registration.
+    const std::string dead_code = "135790";
+    AgentConfig record = new_agent_config();
+    record.pairing_code = dead_code;
+    std::filesystem::create_directories(data->data_dir());
+    save_config(record);
+
+    auto& agent = start_agent();
+    ASSERT_TRUE(wait_for_shown_window(agent.pid())) << "the window never appeared";
+    std::string code;
+    ASSERT_TRUE(eventually([&] {
+        const json device = cloud_device(record.device_id);
+        if (!device.is_object() || agent.log().find("The page called get_notices first") == std::string::npos)
+            return false;
+        code = device["pairingCode"];
+        return stored_record().value("pairing_code", "") == code;
+    })) << stored_record().dump();
+    EXPECT_NE(code, dead_code);
+    EXPECT_EQ(cloud->state()["devices"].size(), 1u);
+    EXPECT_EQ(count_of(agent.log(), "Agent registered with pairing code"), 1u) << agent.log();
+    // The page asked for the code of this run (which it then shows) and that made no second registration.
+    EXPECT_EQ(count_of(agent.log(), "The page called register_agent first"), 1u) << agent.log();
+    EXPECT_EQ(agent.log().find("Failed to register agent"), std::string::npos) << agent.log();
+    const auto window = agent_window(agent.pid());
+    ASSERT_TRUE(window);
+    settled_pixels(*window);
+    std::cout << "the new code " << code << " in place of " << dead_code << ": "
+              << screenshot("10_dead_code_replaced") << "\n";
+}
+
+TEST_F(AgentEndToEnd, APauseApprovedWithoutAWindowProcessIsAppliedByTheAgentsOwnPoll)
+{
+    // A pause requested before this start and not answered yet.
+    std::string action_id;
+    prepare_paired_device([&](AgentConfig& record) {
+        const json requested = control("/requestAgentAction",
+            {{"deviceId", record.device_id}, {"agentToken", record.agent_token.value_or("")},
+                {"actionType", "pause"}});
+        ASSERT_TRUE(requested.contains("actionId")) << requested.dump();
+        action_id = requested["actionId"].get<std::string>();
+        record.pending_action_id = action_id;
+        record.pending_action_type = "pause";
+    });
+    // Started hidden: no window process, no page.
+    auto& agent = start_agent({"--minimized"}, {"KESTRIMOND_LOG=info,kestrimond_agent_lib=debug"});
+    // The decision comes after the sync task's first cycle (at its start), whose next one is 30 s away.
+    ASSERT_TRUE(eventually([&] { return agent.log().find("Sync cycle done") != std::string::npos; }))
+        << agent.log();
+    EXPECT_FALSE(window_process_of(agent.pid()));
+
+    const auto approved_at = std::chrono::steady_clock::now();
+    const json decided = control("/_control/decide", {{"actionId", action_id}, {"decision", "approved"}});
+    ASSERT_EQ(decided["status"], 200) << decided.dump();
+    ASSERT_TRUE(eventually([&] { return stored_record().value("is_paused", false); })) << agent.log();
+    const auto applied_after = std::chrono::steady_clock::now() - approved_at;
+    EXPECT_TRUE(stored_record()["pending_action_id"].is_null()) << stored_record().dump();
+    // The agent's 5 s poll applied it, not the 30 s sync, and no window process was started for it.
+    // (The poll's line follows the saved record.)
+    const std::string applied_by_the_poll = R"(The approval poll applied the parent's decision: )"
+                                            R"({"actionType":"pause","isPaused":true,"status":"approved"})";
+    EXPECT_TRUE(eventually([&] { return count_of(agent.log(), applied_by_the_poll) == 1; })) << agent.log();
+    EXPECT_FALSE(window_process_of(agent.pid()));
+    EXPECT_TRUE(agent.running());
+    std::cout << "applied " << std::chrono::duration_cast<std::chrono::milliseconds>(applied_after).count()
+              << " ms after the parent's approval\n";
 }
 
 TEST_F(AgentEndToEnd, ANoticeCardComesBackTheSameAfterTheGracePeriod)

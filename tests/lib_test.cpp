@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud.hpp"
+#include "commands.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "support/notice_state.hpp"
@@ -12,6 +13,7 @@
 #include "support/scripted_desktop.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
+#include "tray.hpp"
 
 namespace kestrimond {
 namespace {
@@ -102,16 +104,30 @@ TEST_F(Engine, FirstStartRegistersWaitsAndThenMonitors)
     EXPECT_EQ(cloud.requests("/reportActivity")[0].json()["agentToken"], "tok");
 }
 
-TEST_F(Engine, RestartWhileWaitingAnnouncesTheStoredCode)
+// A code stored by an earlier run may be one that the cloud has forgotten: every start while unpaired
+// registers once and announces the code of this run, which page loads in the same process are answered.
+TEST_F(Engine, RestartWhileWaitingReplacesTheStoredCodeOnce)
 {
     AgentConfig stored = waiting_record();
     stored.pairing_code = "777001";
     start(stored);
     settle(1);
-    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
     ASSERT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
-    EXPECT_EQ(app->events()[0].payload, "777001");
+    EXPECT_EQ(app->events()[0].payload, "482913");
+    EXPECT_EQ(record_of(config).pairing_code, "482913");
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u);
+
+    for (int page_load = 0; page_load < 2; ++page_load) {
+        auto code = register_agent(config);
+        ASSERT_TRUE(code) << code.error();
+        EXPECT_EQ(*code, "482913");
+    }
+    // Neither the page loads nor the pairing wait's ticks registered again.
+    test_clock->advance(60s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 13u);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
 }
 
 TEST_F(Engine, RestartWhilePairedStartsEverythingAtOnce)
@@ -155,12 +171,22 @@ std::size_t lines_starting(const LogCapture& log, std::string_view level, std::s
     return count;
 }
 
+const std::string failed_to_register = "Failed to register agent: ";
+
+// A registration failure is logged with its phrase once, also when the error (a transport failure)
+// already begins with it.
+void expect_phrase_once(const LogCapture& log)
+{
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.message.find(failed_to_register + failed_to_register), std::string::npos)
+            << line.message;
+}
+
 // A first start before the network is up: the registration fails, and the pairing wait tries it again
 // every 30 s (on its 5 s ticks) until a code is stored, which is then announced as at a first start.
 TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
 {
     LogCapture log;
-    const std::string failed = "Failed to register agent: Failed to register agent: ";
     // Connections are refused on the port of a fake cloud that has been stopped.
     FakeCloud gone;
     set_cloud_base(gone.base_url());
@@ -168,18 +194,19 @@ TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
     start(new_agent_config());
     settle(1);
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
-    EXPECT_EQ(lines_starting(log, "error", failed), 1u);
+    EXPECT_EQ(lines_starting(log, "error", failed_to_register), 1u);
 
     test_clock->advance(25s);
     settle(1);
-    EXPECT_EQ(lines_starting(log, "warn", failed), 0u);
+    EXPECT_EQ(lines_starting(log, "warn", failed_to_register), 0u);
     test_clock->advance(5s); // 30 s after the first attempt
     settle(1);
-    EXPECT_EQ(lines_starting(log, "warn", failed), 1u);
+    EXPECT_EQ(lines_starting(log, "warn", failed_to_register), 1u);
     test_clock->advance(25s);
     settle(1);
-    EXPECT_EQ(lines_starting(log, "warn", failed), 1u);
+    EXPECT_EQ(lines_starting(log, "warn", failed_to_register), 1u);
     EXPECT_FALSE(record_of(config).pairing_code);
+    expect_phrase_once(log);
 
     // The network is up: the next retry, 30 s after the last one, registers and announces the code.
     set_cloud_base(cloud.base_url());
@@ -194,7 +221,7 @@ TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
     EXPECT_TRUE(log.contains("Registered with pairing code: ***13", "info"));
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u); // the same tick still checks the pairing
 
-    // With a code stored nothing registers again; the wait goes on and ends with the pairing.
+    // With a code of this run nothing registers again; the wait goes on and ends with the pairing.
     test_clock->advance(60s);
     settle(1);
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
@@ -206,8 +233,44 @@ TEST_F(Engine, RegistrationThatFailedOfflineIsRetriedEveryThirtySeconds)
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
 }
 
-// A code that the page's own registration stored meanwhile stops the retries.
-TEST_F(Engine, CodeStoredByThePageStopsTheRetries)
+// Offline at a start with a code of an earlier run: that code is shown (announced) until the retry obtains
+// one of this run, which replaces it.
+TEST_F(Engine, StartOfflineAnnouncesTheStoredCodeUntilTheRetryReplacesIt)
+{
+    LogCapture log;
+    FakeCloud gone;
+    set_cloud_base(gone.base_url());
+    gone.stop();
+    AgentConfig stored = waiting_record();
+    stored.pairing_code = "777001";
+    start(stored);
+    settle(1);
+    ASSERT_EQ(app->event_names(), (std::vector<std::string> {"pairing-code", "status-update"}));
+    EXPECT_EQ(app->events()[0].payload, "777001");
+    EXPECT_EQ(lines_starting(log, "error", failed_to_register), 1u);
+
+    test_clock->advance(30s);
+    settle(1);
+    EXPECT_EQ(lines_starting(log, "warn", failed_to_register), 1u);
+    EXPECT_EQ(record_of(config).pairing_code, "777001");
+    expect_phrase_once(log);
+
+    set_cloud_base(cloud.base_url());
+    test_clock->advance(30s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_EQ(record_of(config).pairing_code, "482913");
+    ASSERT_EQ(app->event_names(),
+        (std::vector<std::string> {"pairing-code", "status-update", "pairing-code", "status-update"}));
+    EXPECT_EQ(app->events()[2].payload, "482913");
+
+    test_clock->advance(60s);
+    settle(1);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+}
+
+// A code that the page's own registration obtained meanwhile stops the retries.
+TEST_F(Engine, CodeObtainedByThePageStopsTheRetries)
 {
     cloud.answer("/registerAgent", {.status = 503, .body = "later"});
     start(new_agent_config());
@@ -216,10 +279,14 @@ TEST_F(Engine, CodeStoredByThePageStopsTheRetries)
     test_clock->advance(30s);
     settle(1);
     EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
-    config->lock()->pairing_code = "PAGE01";
+    cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"PAGE01"})"});
+    auto code = register_agent(config);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, "PAGE01");
     test_clock->advance(120s);
     settle(1);
-    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 3u);
+    EXPECT_EQ(record_of(config).pairing_code, "PAGE01");
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
 }
 
@@ -235,6 +302,7 @@ protected:
 
 TEST_F(SyncTask, UnpairedAndStillWaiting)
 {
+    LogCapture log;
     run(new_agent_config());
     EXPECT_EQ(cloud.request_count("/checkPairing"), 1u); // the pairing check; no device sync while unpaired
     EXPECT_TRUE(app->events().empty());
@@ -243,6 +311,8 @@ TEST_F(SyncTask, UnpairedAndStillWaiting)
     settle(1);
     EXPECT_EQ(cloud.request_count("/checkPairing"), 2u);
     EXPECT_EQ(app->tray_menus().size(), 2u);
+    // Each cycle ends with a debug line, which tells from outside when the next one is 30 s away.
+    EXPECT_EQ(log.count("Sync cycle done"), 2u);
 }
 
 TEST_F(SyncTask, PairedByTheCheckThenSyncedInTheSameCycle)
@@ -279,6 +349,185 @@ TEST_F(SyncTask, PendingDecisionIsAskedEveryCycleAndFailuresOnlyLogged)
     ASSERT_EQ(menus.back().size(), 6u);
     EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
 }
+
+// The approval poll on its own, without a window or a page: the process's one poller of a pending request.
+class ApprovalPoll : public Engine {
+protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        cloud.answer(
+            "/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"act-7"})"});
+        cloud.answer("/checkActionStatus", {.status = 200, .body = R"({"status":"pending"})"});
+    }
+
+    void run(AgentConfig stored)
+    {
+        config = make_shared_config(stored);
+        spawn_long_running([app = app, config = config] { run_approval_poll(app, config); });
+        settle(1);
+    }
+
+    void decide(const std::string& status)
+    {
+        cloud.answer(
+            "/checkActionStatus", {.status = 200, .body = nlohmann::json {{"status", status}}.dump()});
+    }
+
+    // Lets the clock run to the next 5 s tick, which has been handled once the poll sleeps again.
+    void tick()
+    {
+        test_clock->advance(5s);
+        settle(1);
+    }
+};
+
+TEST_F(ApprovalPoll, NothingIsAskedWhileNothingIsPending)
+{
+    run(paired_record());
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(cloud.requests().size(), 0u);
+    // The ticks did run: a request stored now is asked about at the next one.
+    config->lock()->pending_action_id = "act-1";
+    tick();
+    EXPECT_EQ(cloud.request_count("/checkActionStatus"), 1u);
+}
+
+TEST_F(ApprovalPoll, OneQueryPerTickForTheNewestOfTwoRequests)
+{
+    LogCapture log;
+    run(paired_record());
+    cloud.answer_sequence("/requestAgentAction",
+        {{.status = 200, .body = R"({"success":true,"actionId":"act-1"})"},
+            {.status = 200, .body = R"({"success":true,"actionId":"act-2"})"}});
+    ASSERT_TRUE(toggle_pause(app, config));
+    ASSERT_TRUE(toggle_pause(app, config));
+    tick();
+    ASSERT_EQ(cloud.request_count("/checkActionStatus"), 1u);
+    EXPECT_EQ(cloud.requests("/checkActionStatus")[0].json()["actionId"], "act-2");
+    tick();
+    EXPECT_EQ(cloud.request_count("/checkActionStatus"), 2u);
+    EXPECT_EQ(record_of(config).pending_action_id, "act-2");
+
+    // A failing query is a debug line; the request stays and the next tick asks again.
+    cloud.answer("/checkActionStatus", {.status = 502, .body = "gateway"});
+    tick();
+    EXPECT_TRUE(
+        log.contains("Pending action check failed: Check action failed (502 Bad Gateway): gateway", "debug"));
+    EXPECT_EQ(record_of(config).pending_action_id, "act-2");
+    decide("approved");
+    tick();
+    EXPECT_EQ(cloud.request_count("/checkActionStatus"), 4u);
+    EXPECT_TRUE(record_of(config).is_paused);
+    EXPECT_TRUE(log.contains("The approval poll applied the parent's decision: "
+                             R"({"actionType":"pause","isPaused":true,"status":"approved"})",
+        "debug"));
+}
+
+// Who stored the request, and what the parent decided.
+struct PollCase {
+    std::string name;
+    // Stores the request the way its caller does; none: the record holds it from an earlier run.
+    std::function<void(const AppHandlePtr&, const SharedConfig&)> request;
+    std::string type;
+    std::string decision;
+};
+
+// The page's three requests, each through its command.
+void page_pause(const AppHandlePtr& app, const SharedConfig& config)
+{
+    ASSERT_TRUE(toggle_pause(app, config));
+}
+
+void page_unpair(const AppHandlePtr&, const SharedConfig& config)
+{
+    ASSERT_TRUE(reset_pairing(config));
+}
+
+void page_quit(const AppHandlePtr& app, const SharedConfig& config)
+{
+    ASSERT_TRUE(request_quit(app, config));
+}
+
+void PrintTo(const PollCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ApprovalPollDecides : public ApprovalPoll, public ::testing::WithParamInterface<PollCase> { };
+
+// Whoever stored it, a request is decided within one 5 s tick, with no page asking.
+TEST_P(ApprovalPollDecides, WithinOneTick)
+{
+    const PollCase& c = GetParam();
+    decide(c.decision);
+    AgentConfig stored = paired_record();
+    if (!c.request) {
+        stored.pending_action_id = "act-7";
+        stored.pending_action_type = c.type;
+    }
+    run(stored);
+    if (c.request) {
+        EXPECT_EQ(cloud.request_count("/checkActionStatus"), 0u);
+        c.request(app, config);
+        ASSERT_EQ(record_of(config).pending_action_type, c.type);
+        test_clock->advance(4999ms);
+        settle(1);
+        EXPECT_EQ(cloud.request_count("/checkActionStatus"), 0u);
+        test_clock->advance(1ms);
+        settle(1);
+    }
+    // A request of an earlier run is asked about at the poll's first tick, at once.
+    ASSERT_EQ(cloud.request_count("/checkActionStatus"), 1u);
+    EXPECT_EQ(cloud.requests("/checkActionStatus")[0].json()["actionId"], "act-7");
+
+    const AgentConfig after = record_of(config);
+    EXPECT_FALSE(after.pending_action_id);
+    const auto events = app->events();
+    const auto menus = app->tray_menus();
+    if (c.decision == "denied") {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "status-update");
+        EXPECT_EQ(events.back().payload, "denied");
+        EXPECT_TRUE(after.is_paired);
+        EXPECT_FALSE(after.is_paused);
+        EXPECT_FALSE(app->exit_code());
+    } else if (c.type == "pause") {
+        EXPECT_TRUE(after.is_paused);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "status-update");
+        EXPECT_EQ(events.back().payload, "paused");
+        ASSERT_FALSE(menus.empty());
+        EXPECT_EQ(menus.back()[3].label, "Resume Monitoring");
+    } else if (c.type == "unpair") {
+        EXPECT_FALSE(after.is_paired);
+        EXPECT_EQ(after.pairing_code, "482913");
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2].name, "pairing-code");
+        EXPECT_EQ(events[events.size() - 2].payload, "482913");
+        EXPECT_EQ(events.back().name, "status-update");
+        EXPECT_EQ(events.back().payload, "waiting_for_pairing");
+        ASSERT_FALSE(menus.empty());
+        EXPECT_EQ(menus.back()[0].label, "Status: Not paired");
+    } else {
+        EXPECT_EQ(app->exit_code(), 0);
+        EXPECT_TRUE(after.quit_approved);
+        EXPECT_EQ(cloud.requests("/reportActivity").at(0).json()["type"], "disconnect");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApprovalPollDecides,
+    ::testing::Values(PollCase {"PauseAskedByThePage", page_pause, "pause", "approved"},
+        PollCase {"UnpairAskedByThePage", page_unpair, "unpair", "approved"},
+        PollCase {"QuitAskedByThePage", page_quit, "quit", "approved"},
+        PollCase {"PauseAskedFromTheTray", tray_toggle_pause, "pause", "approved"},
+        PollCase {"QuitAskedFromTheTray", tray_quit, "quit", "approved"},
+        PollCase {"PauseDeniedAskedFromTheTray", tray_toggle_pause, "pause", "denied"},
+        PollCase {"PauseOfAnEarlierRun", nullptr, "pause", "approved"},
+        PollCase {"UnpairOfAnEarlierRun", nullptr, "unpair", "approved"},
+        PollCase {"QuitDeniedOfAnEarlierRun", nullptr, "quit", "denied"}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace kestrimond
@@ -373,6 +622,27 @@ TEST_F(Setup, MinimizedIsMatchedAsAWholeCaseSensitiveArgument)
         EXPECT_EQ(app->window_ops(), std::vector<std::string> {c.op})
             << ::testing::PrintToString(c.arguments);
     }
+}
+
+// setup_app starts the process's one approval poll: a request made after the start is asked about at the
+// next 5 s tick, once, while the sync task's next cycle is still 25 s away.
+TEST_F(Setup, StartsOneApprovalPoll)
+{
+    save_config(paired_record());
+    auto state = setup({"--minimized"});
+    ASSERT_TRUE(state) << state.error();
+    // The update check, the monitor, the flush loop, the sync task and the approval poll.
+    settle(5);
+    cloud.answer("/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"act-1"})"});
+    cloud.answer("/checkActionStatus", {.status = 200, .body = R"({"status":"pending"})"});
+    ASSERT_TRUE(toggle_pause(app, state->config));
+    ASSERT_TRUE(toggle_pause(app, state->config));
+    test_clock->advance(5s);
+    settle(5);
+    EXPECT_EQ(cloud.request_count("/checkActionStatus"), 1u);
+    test_clock->advance(5s);
+    settle(5);
+    EXPECT_EQ(cloud.request_count("/checkActionStatus"), 2u);
 }
 
 TEST_F(Setup, MissingTrayIconEndsStartUp)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -280,26 +281,90 @@ TEST_F(Pairing, RegistrationWithoutAnAnswerNamesTheTransportFailure)
     EXPECT_TRUE(pairing_log().empty());
 }
 
-// The registration at start, by the engine and by every page load while unpaired
-
-TEST_F(Pairing, RegistrationAtStartKeepsAStoredCodeAndRegistersOnlyWithoutOne)
+TEST(RegistrationFailureText, CarriesThePhraseOnce)
 {
-    // Unpaired with a code: the code is answered, nothing goes to the cloud.
-    cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"NEW987"})"));
-    EXPECT_EQ(outcome(register_device_once(config)), "ok: OLD1");
-    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+    const std::vector<std::pair<std::string, std::string>> cases {
+        {"Failed to register agent: HTTP error: connection refused",
+            "Failed to register agent: HTTP error: connection refused"},
+        {"Device is still paired. Ask a parent to approve unpairing first.",
+            "Failed to register agent: Device is still paired. Ask a parent to approve unpairing first."},
+        {"Registration failed (503 Service Unavailable): later",
+            "Failed to register agent: Registration failed (503 Service Unavailable): later"},
+        {"failed to register agent: lower case",
+            "Failed to register agent: failed to register agent: lower case"},
+        {"", "Failed to register agent: "},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(registration_failure_text(error), text);
+}
 
-    // Unpaired without a code: one registration, whose code later calls answer.
-    use_record(unregistered_record());
+// The registration of this run, by the engine at start and by every page load while unpaired
+
+TEST_F(Pairing, RegistrationOfThisRunReplacesAStoredCodeOnceAndIsAnsweredAfterwards)
+{
+    // A code stored by an earlier run ("OLD1") is replaced by one registration; later calls answer it.
+    cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"NEW987"})"));
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW987");
     EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_EQ(record_of(config).pairing_code, "NEW987");
+
+    // Unpaired without a code: one registration, whose code later calls answer.
+    use_record(unregistered_record());
+    cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"NEW654"})"));
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW654");
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: NEW654");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+
+    // A code that any registration of this run stored (an unpair, the page's reset) counts too.
+    use_record(waiting_record());
+    cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"RESET1"})"));
+    EXPECT_EQ(outcome(register_device(config)), "ok: RESET1");
+    EXPECT_EQ(outcome(register_device_once(config)), "ok: RESET1");
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 3u);
 
     // Paired: the cloud is asked (and refuses while the pairing stands).
     use_record(paired_record());
     cloud.answer("/registerAgent", {.status = 409});
     EXPECT_EQ(outcome(register_device_once(config)), "error: " + still_paired);
-    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 4u);
+}
+
+// The code of this run belongs to the record it was stored in, and only while that record holds it unpaired.
+TEST_F(Pairing, RegistrationOfThisRunIsNotAnsweredForAnotherRecordOrAChangedOne)
+{
+    struct Case {
+        std::string name;
+        // Changes the record (or replaces it) after this run's registration stored "MINE01".
+        std::function<void(SharedConfig&)> change;
+    };
+    const std::vector<Case> cases {
+        // Made after the first record is gone.
+        {"ANewRecordWithTheSameContent",
+            [](SharedConfig& c) {
+                const AgentConfig same = record_of(c);
+                c.reset();
+                c = make_shared_config(same);
+            }},
+        {"PairedMeanwhile", [](SharedConfig& c) { c->lock()->is_paired = true; }},
+        {"CodeCleared", [](SharedConfig& c) { c->lock()->pairing_code.reset(); }},
+        {"CodeChangedByHand", [](SharedConfig& c) { c->lock()->pairing_code = "OTHER1"; }},
+    };
+    for (const auto& c : cases) {
+        use_record(unregistered_record());
+        cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"MINE01"})"));
+        ASSERT_EQ(outcome(register_device_once(config)), "ok: MINE01");
+        c.change(config);
+        if (c.name == "PairedMeanwhile")
+            cloud.answer("/registerAgent", {.status = 409});
+        else
+            cloud.answer("/registerAgent", ok(R"({"success":true,"pairingCode":"NEXT01"})"));
+        const auto before = cloud.request_count("/registerAgent");
+        const auto answer = register_device_once(config);
+        EXPECT_EQ(cloud.request_count("/registerAgent"), before + 1) << c.name;
+        EXPECT_EQ(outcome(answer), c.name == "PairedMeanwhile" ? "error: " + still_paired : "ok: NEXT01")
+            << c.name;
+    }
 }
 
 TEST_F(Pairing, RegistrationAtStartWaitsForOneUnderWayAndAnswersItsCode)
@@ -596,12 +661,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyPairing,
 class WaitForPairing : public Pairing {
 protected:
     // Runs wait_for_pairing in a task of its own; the future is ready when it has returned.
-    std::future<void> start_wait()
+    std::future<void> start_wait(std::optional<RegistrationRetry> retry = std::nullopt)
     {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
-        spawn([shared = config, done] {
-            wait_for_pairing(shared);
+        spawn([shared = config, done, retry = std::move(retry)] {
+            wait_for_pairing(shared, retry);
             done->set_value();
         });
         return future;
@@ -646,6 +711,44 @@ TEST_F(WaitForPairing, ChecksAtOnceThenEveryFiveSecondsUntilPaired)
     EXPECT_EQ(lines.front(), "info: Starting pairing poll loop");
     EXPECT_EQ(log.count("Starting pairing poll loop"), 1u);
     EXPECT_EQ(log.count("Already paired, stopping poll"), 0u);
+    // Without a retry given, the wait only checks.
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 0u);
+}
+
+// With a retry given, a code of an earlier run does not stop the registration: the wait registers at once
+// and then every 30 s until this run has a code of its own, which it announces.
+TEST_F(WaitForPairing, RetryRegistersUntilThisRunHasACode)
+{
+    cloud.answer("/checkPairing", ok(R"({"isPaired":false})"));
+    cloud.answer_sequence("/registerAgent",
+        {{.status = 503, .body = "later"}, ok(R"({"success":true,"pairingCode":"NEW123"})")});
+    auto announced = std::make_shared<std::vector<std::string>>();
+    auto announced_mutex = std::make_shared<std::mutex>();
+    RegistrationRetry retry;
+    retry.on_registered = [announced, announced_mutex](const std::string& code) {
+        std::lock_guard lock(*announced_mutex);
+        announced->push_back(code);
+    };
+    auto wait = start_wait(std::move(retry));
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    EXPECT_TRUE(log.contains(
+        "Failed to register agent: Registration failed (503 Service Unavailable): later", "warn"));
+
+    test_clock->advance(25s);
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 1u);
+    test_clock->advance(5s);
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    EXPECT_EQ(record_of(config).pairing_code, "NEW123");
+
+    test_clock->advance(60s);
+    ASSERT_TRUE(test_clock->wait_for_sleepers(1));
+    EXPECT_EQ(cloud.request_count("/checkPairing"), 19u);
+    EXPECT_EQ(cloud.request_count("/registerAgent"), 2u);
+    std::lock_guard lock(*announced_mutex);
+    EXPECT_EQ(*announced, std::vector<std::string> {"NEW123"});
 }
 
 TEST_F(WaitForPairing, ReturnsAtOnceWhenAlreadyPaired)

@@ -1,4 +1,5 @@
-// Pausing and unpairing, the waiting card with its approval poll, cancelling, and the confirm sheet.
+// Pausing and unpairing, the waiting card and how the backend's decision closes it, cancelling, and the
+// confirm sheet. The backend asks the cloud for the decision; the page never polls for it itself.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
@@ -22,7 +23,7 @@ async function sectionsShown(opened) {
   return shown;
 }
 
-// Opens a paired page whose waiting card for `actionType` is open with the approval poll running.
+// Opens a paired page whose waiting card for `actionType` is open.
 async function withWaitingCard(actionType, commands, body) {
   const pendingStatus = pairedStatus({ pendingActionId: "act-1", pendingActionType: actionType });
   await withPage(suite, { commands: pairedCommands({ get_status: { ok: pendingStatus }, ...commands }) }, async (opened) => {
@@ -31,116 +32,95 @@ async function withWaitingCard(actionType, commands, body) {
   });
 }
 
-describe("approval poll outcomes", () => {
+describe("decision outcomes", () => {
+  // What the backend does when it has applied a decision: the events it broadcasts and the status it then
+  // answers.
   const cases = [
     {
-      name: "approved pause: card closed, status refreshed into the paused connected view",
+      name: "approved pause: card closed, the paused connected view",
       type: "pause",
-      answer: { ok: { actionType: "pause", isPaused: true, status: "approved" } },
+      events: [["status-update", "paused"]],
       after: { ok: pairedStatus({ isPaused: true }) },
       sections: ["connectedSection"],
       statusText: "Monitoring paused",
       dot: "status-dot paused",
-      refreshes: 1,
     },
     {
       name: "approved unpair with a code: the pairing view with the new code",
       type: "unpair",
-      answer: { ok: { actionType: "unpair", pairingCode: "246810", status: "approved" } },
+      events: [
+        ["pairing-code", "246810"],
+        ["status-update", "waiting_for_pairing"],
+      ],
+      after: { ok: status({ pairingCode: "246810" }) },
       sections: ["pairingSection"],
       statusText: "Waiting for pairing…",
       dot: "status-dot",
       code: "246810",
-      refreshes: 0,
     },
     {
       name: "approved unpair without a code: the empty code box",
       type: "unpair",
-      answer: { ok: { actionType: "unpair", status: "approved" } },
+      events: [["status-update", "waiting_for_pairing"]],
+      after: { ok: status() },
       sections: ["pairingSection"],
       statusText: "Waiting for pairing…",
       dot: "status-dot",
       code: "------",
-      refreshes: 0,
     },
     {
-      name: "approved quit: shutting down, no view",
-      type: "quit",
-      answer: { ok: { actionType: "quit", status: "approved" } },
-      sections: [],
-      statusText: "Shutting down…",
-      dot: "status-dot disconnected",
-      refreshes: 0,
-    },
-    {
-      name: "denied: card closed, status refreshed",
+      name: "denied: card closed, the connected view",
       type: "pause",
-      answer: { ok: { actionType: "pause", status: "denied" } },
+      events: [["status-update", "denied"]],
       after: { ok: pairedStatus() },
       sections: ["connectedSection"],
       statusText: "Connected and monitoring",
       dot: "status-dot connected",
-      refreshes: 1,
     },
     {
-      name: "no_pending: card closed, status refreshed",
+      name: "decided without an event reaching the page: the next status poll closes the card",
       type: "unpair",
-      answer: { ok: { status: "no_pending" } },
+      events: [],
       after: { ok: pairedStatus() },
       sections: ["connectedSection"],
       statusText: "Connected and monitoring",
       dot: "status-dot connected",
-      refreshes: 1,
     },
   ];
 
   for (const c of cases) {
     test(c.name, async () => {
-      await withWaitingCard(c.type, { check_pending_action: c.answer }, async (opened) => {
-        // The status poll at 3 s still sees the pending action; the answer comes at 5 s.
-        await opened.page.clock.runFor(4999);
-        if (c.after) await opened.script("get_status", c.after);
-        await opened.page.clock.runFor(1);
+      await withWaitingCard(c.type, {}, async (opened) => {
+        await opened.script("get_status", c.after);
+        for (const [event, payload] of c.events) await opened.emit(event, payload);
+        if (c.events.length === 0) await opened.page.clock.runFor(3000);
         await eventually(async () => assert.equal(await opened.text("#statusText"), c.statusText));
         assert.deepEqual(await sectionsShown(opened), c.sections);
         assert.equal(await opened.dotClass(), c.dot);
         if (c.code) assert.equal(await opened.text("#pairingCode"), c.code);
-        const log = await opened.log();
-        const refreshes = log.slice(log.lastIndexOf("invoke:check_pending_action")).filter((e) => e === "invoke:get_status");
-        assert.equal(refreshes.length, c.refreshes);
-
-        // The poll has stopped.
-        await opened.page.clock.runFor(20000);
-        assert.equal((await opened.calls("check_pending_action")).length, 1);
+        assert.equal((await opened.calls("check_pending_action")).length, 0);
       });
     });
   }
 
-  test("pending answers and errors keep the card open and the poll going", async () => {
-    const answers = [
-      { ok: { actionType: "pause", status: "pending" } },
-      { error: "Server returned 503 Service Unavailable: " },
-      { ok: { actionType: "pause", status: "Approved" } },
-      { ok: { actionType: "pause", status: "approved", isPaused: true } },
-    ];
-    await withWaitingCard("pause", { check_pending_action: answers }, async (opened) => {
-      for (let round = 1; round <= 3; round += 1) {
+  test("while the request is pending the card stays open and the page asks nothing of its own", async () => {
+    await withWaitingCard("pause", {}, async (opened) => {
+      for (let round = 2; round <= 4; round += 1) {
         await opened.page.clock.runFor(5000);
-        await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, round));
+        await eventually(async () => assert.ok((await opened.calls("get_status")).length >= round));
         assert.deepEqual(await sectionsShown(opened), ["pendingSection"]);
         assert.equal(await opened.text("#statusText"), "Waiting for parent approval…");
       }
-      assert.deepEqual(consoleTexts(opened, "error"), [
-        "Approval polling error: Server returned 503 Service Unavailable: ",
-      ]);
+      assert.equal((await opened.calls("check_pending_action")).length, 0);
+      assert.deepEqual(consoleTexts(opened, "error"), []);
       await opened.script("get_status", { ok: pairedStatus({ isPaused: true }) });
-      await opened.page.clock.runFor(5000);
+      await opened.emit("status-update", "paused");
       await eventually(async () => assert.deepEqual(await sectionsShown(opened), ["connectedSection"]));
     });
   });
 
   test("a status poll during the wait keeps the card and the status line", async () => {
-    await withWaitingCard("pause", { check_pending_action: { ok: { status: "pending" } } }, async (opened) => {
+    await withWaitingCard("pause", {}, async (opened) => {
       await opened.page.clock.runFor(3000);
       await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
       assert.deepEqual(await sectionsShown(opened), ["pendingSection"]);
@@ -154,9 +134,8 @@ describe("approval poll outcomes", () => {
 });
 
 describe("cancel", () => {
-  test("stops the poll, tells the backend, closes the card and refreshes", async () => {
+  test("tells the backend, closes the card and refreshes", async () => {
     const commands = {
-      check_pending_action: { ok: { status: "pending" } },
       cancel_pending_action: { ok: { status: "cancelled" } },
     };
     await withWaitingCard("unpair", commands, async (opened) => {
@@ -170,9 +149,8 @@ describe("cancel", () => {
     });
   });
 
-  test("a failed cancel leaves the card open without a poll", async () => {
+  test("a failed cancel leaves the card open", async () => {
     const commands = {
-      check_pending_action: { ok: { status: "pending" } },
       cancel_pending_action: { error: "lost" },
     };
     await withWaitingCard("pause", commands, async (opened) => {
@@ -189,7 +167,6 @@ describe("toggle pause", () => {
   test("a request that needs approval opens the waiting card for pause", async () => {
     const commands = pairedCommands({
       toggle_pause: { ok: { actionId: "act-5", status: "pending_approval" } },
-      check_pending_action: { ok: { actionType: "pause", status: "pending" } },
     });
     await withPage(suite, { commands }, async (opened) => {
       await eventually(async () => assert.deepEqual(await sectionsShown(opened), ["connectedSection"]));
@@ -197,8 +174,10 @@ describe("toggle pause", () => {
       await eventually(async () => assert.deepEqual(await sectionsShown(opened), ["pendingSection"]));
       assert.equal(await opened.text("#pendingMessage"), "Request to pause monitoring has been sent to the parent.");
       assert.equal(await opened.text("#statusText"), "Waiting for parent approval…");
+      // The backend asks for the decision; the page only shows the card.
       await opened.page.clock.runFor(5000);
-      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.equal((await opened.calls("check_pending_action")).length, 0);
     });
   });
 
@@ -270,7 +249,6 @@ describe("unpair and the confirm sheet", () => {
   test("confirming while paired opens the waiting card for unpair", async () => {
     const commands = pairedCommands({
       reset_pairing: { ok: { actionId: "act-3", status: "pending_approval" } },
-      check_pending_action: { ok: { actionType: "unpair", status: "pending" } },
     });
     await withPage(suite, { commands }, async (opened) => {
       await eventually(async () => assert.deepEqual(await sectionsShown(opened), ["connectedSection"]));
@@ -281,7 +259,8 @@ describe("unpair and the confirm sheet", () => {
       assert.equal((await opened.calls("reset_pairing")).length, 1);
       assert.equal(await opened.text("#pendingMessage"), "Request to unpair this device has been sent to the parent.");
       await opened.page.clock.runFor(5000);
-      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.equal((await opened.calls("check_pending_action")).length, 0);
     });
   });
 

@@ -75,7 +75,6 @@ describe("content security policy", () => {
     const commands = pairedCommands({
       get_notices: { ok: [notice()] },
       reset_pairing: { ok: { actionId: "a", status: "pending_approval" } },
-      check_pending_action: { ok: { actionType: "unpair", pairingCode: "121212", status: "approved" } },
       send_child_message: { ok: { status: "sent" } },
     });
     await withPage(suite, { commands }, async (opened) => {
@@ -84,7 +83,8 @@ describe("content security policy", () => {
       await opened.page.click("#btnReset");
       await opened.page.click("#btnConfirmOk");
       await eventually(async () => assert.equal(await opened.display("#pendingSection"), "block"));
-      await opened.page.clock.runFor(5000);
+      // The backend applied the approved unpair and announces the new code.
+      await opened.emit("pairing-code", "121212");
       await eventually(async () => assert.equal(await opened.text("#pairingCode"), "121212"));
       assert.equal(await opened.display("#parentHelp"), "block");
 

@@ -116,18 +116,46 @@ describe("start", () => {
     });
   });
 
-  test("unpaired with a stored code: a reloaded page shows that code and does not register again", async () => {
+  test("unpaired with a stored code: the page asks for the code of this run and shows it", async () => {
     const commands = unpairedCommands({
       get_status: { ok: status({ pairingCode: "310987" }) },
       register_agent: { ok: "999999" },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "999999"));
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      assert.equal(await opened.dotClass(), "status-dot");
+      assert.equal((await opened.calls("register_agent")).length, 1);
+    });
+  });
+
+  test("unpaired with a stored code: the stored code shows while the start's registration runs", async () => {
+    const commands = unpairedCommands({
+      get_status: { ok: status({ pairingCode: "310987" }) },
+      register_agent: { hold: true },
+    });
+    await withPage(suite, { commands }, async (opened) => {
+      await eventually(async () => assert.equal(await opened.text("#statusText"), "Registering device…"));
+      assert.equal(await opened.text("#pairingCode"), "310987");
+      assert.deepEqual(await views(opened), PAIRING_VIEW);
+      await opened.release("register_agent", { ok: "424242" });
+      await eventually(async () => assert.equal(await opened.text("#pairingCode"), "424242"));
+      assert.equal(await opened.text("#statusText"), "Waiting for pairing…");
+    });
+  });
+
+  test("unpaired with a stored code: a failed registration shows the stored code", async () => {
+    const commands = unpairedCommands({
+      get_status: { ok: status({ pairingCode: "310987" }) },
+      register_agent: { error: "Failed to register agent: offline" },
     });
     await withPage(suite, { commands }, async (opened) => {
       await eventually(async () => assert.equal(await opened.text("#statusText"), "Waiting for pairing…"));
       assert.equal(await opened.text("#pairingCode"), "310987");
       assert.deepEqual(await views(opened), PAIRING_VIEW);
       assert.equal(await opened.dotClass(), "status-dot");
-      await eventually(async () => assert.ok((await opened.log()).includes("invoke:get_notices")));
-      assert.equal((await opened.calls("register_agent")).length, 0);
+      assert.equal((await opened.calls("register_agent")).length, 1);
     });
   });
 
@@ -181,10 +209,9 @@ describe("start", () => {
     });
   });
 
-  test("a pending action at start opens the waiting card and the approval poll", async () => {
+  test("a pending action at start opens the waiting card; the page does not poll for the decision", async () => {
     const commands = pairedCommands({
       get_status: { ok: pairedStatus({ pendingActionId: "act-1", pendingActionType: "quit" }) },
-      check_pending_action: { ok: { actionType: "quit", status: "pending" } },
     });
     await withPage(suite, { commands }, async (opened) => {
       await eventually(async () => assert.deepEqual(await views(opened), WAITING_VIEW));
@@ -196,7 +223,8 @@ describe("start", () => {
       assert.equal(await opened.text("#pendingParentEmail"), "sarah@example.com");
 
       await opened.page.clock.runFor(5000);
-      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
+      await eventually(async () => assert.equal((await opened.calls("get_status")).length, 2));
+      assert.equal((await opened.calls("check_pending_action")).length, 0);
     });
   });
 
@@ -363,9 +391,8 @@ describe("events", () => {
     });
   });
 
-  test("action-pending from the tray opens the waiting card and one approval poll", async () => {
-    const commands = pairedCommands({ check_pending_action: { ok: { actionType: "pause", status: "pending" } } });
-    await withPage(suite, { commands }, async (opened) => {
+  test("action-pending from the tray opens the waiting card; a second request replaces it", async () => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
       await eventually(async () => assert.deepEqual(await views(opened), CONNECTED_VIEW));
       await opened.emit("action-pending", { actionId: "act-9", actionType: "pause" });
       await eventually(async () => assert.deepEqual(await views(opened), WAITING_VIEW));
@@ -373,17 +400,15 @@ describe("events", () => {
       assert.equal(await opened.text("#pendingTitle"), "Waiting for parent approval");
       assert.equal(await opened.text("#statusText"), "Waiting for parent approval…");
 
-      // A second request replaces the poll rather than adding one.
       await opened.emit("action-pending", { actionId: "act-10", actionType: "quit" });
       await eventually(async () =>
         assert.equal(await opened.text("#pendingMessage"), "Request to close the agent has been sent to the parent."),
       );
-      await opened.page.clock.runFor(4999);
+      assert.deepEqual(await views(opened), WAITING_VIEW);
+      // The backend asks for the decision; the page only shows the card.
+      await opened.page.clock.runFor(15000);
+      await eventually(async () => assert.ok((await opened.calls("get_status")).length >= 5));
       assert.equal((await opened.calls("check_pending_action")).length, 0);
-      await opened.page.clock.runFor(1);
-      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 1));
-      await opened.page.clock.runFor(10000);
-      await eventually(async () => assert.equal((await opened.calls("check_pending_action")).length, 3));
     });
   });
 });

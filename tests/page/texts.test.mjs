@@ -399,8 +399,7 @@ describe("languages", () => {
   });
 
   test("an action type outside pause, unpair and quit is named as it comes", async () => {
-    const commands = pairedCommands({ check_pending_action: { ok: { status: "pending" } } });
-    await withPage(suite, { commands }, async (opened) => {
+    await withPage(suite, { commands: pairedCommands() }, async (opened) => {
       await eventually(async () => assert.equal(await opened.text("#statusText"), "Connected and monitoring"));
       await opened.emit("action-pending", { actionId: "a", actionType: "restart" });
       await eventually(async () =>

@@ -1,5 +1,6 @@
 #include "support/agent_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <string_view>
 
@@ -33,7 +34,11 @@ std::string_view variable_name(std::string_view entry)
 // the same names; an entry "NAME" without a value only removes the variable.
 std::vector<std::string> agent_environment(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> entries {"KESTRIMOND_LOG=info"};
+    std::vector<std::string> entries;
+    const bool own_filter = std::ranges::any_of(
+        extra, [](const std::string& entry) { return variable_name(entry) == "KESTRIMOND_LOG"; });
+    if (!own_filter)
+        entries.emplace_back("KESTRIMOND_LOG=info");
     entries.insert(entries.end(), extra.begin(), extra.end());
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
