@@ -521,8 +521,8 @@ void measure_start_up(MapWatch& maps, int runs)
         const auto spawned = Clock::now();
         DevCloudProcess agent({agent_path()});
         const auto mapped = maps.wait_for_map(30s);
-        // The page shows a stored code without registering: its first get_status is the moment it has
-        // its first status to draw; the window process logs it.
+        // The page's first get_status is the moment it has its first status to draw (the code it shows then
+        // comes from this start's registration); the window process logs it.
         const auto registered = agent.wait_for_line("The page called get_status first", spawned, 30s);
         if (mapped)
             to_window.push_back(milliseconds(*mapped - spawned));
