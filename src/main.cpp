@@ -19,6 +19,7 @@
 #include "platform/embedded_file.hpp"
 #include "platform/linux/frame.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/session_end.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/linux/window_module.hpp"
@@ -134,6 +135,7 @@ int run_agent_app()
         [app, shared = state->config](const std::string& id) { on_tray_menu_event(app, shared, id); });
     if (claim && claim->listener)
         claim->listener->listen([app](SecondLaunch) { on_second_instance(*app); });
+    watch_session_end([app, state = *state](const std::string&) { on_session_end(*app, state); });
 
     (*frame)->run();
     return 0;
