@@ -203,15 +203,17 @@ public:
     {
         std::lock_guard file_guard(file_);
         std::deque<QueuedReport> reports;
+        std::size_t added = 0;
         {
             std::lock_guard guard(state_);
             if (!pass_)
                 return false;
             reports = *pass_;
-            append_sending(reports);
+            added = append_sending(reports);
             closed_ = true;
         }
-        write_for_end(reports, true);
+        // Written also when nothing was added: the file still lists what the pass has delivered so far.
+        write_for_end(reports, added, true);
         return true;
     }
     // The end's write with the queue, whose lock the caller holds: the queue followed by the reports of
@@ -220,25 +222,25 @@ public:
     {
         std::lock_guard file_guard(file_);
         std::deque<QueuedReport> reports = queue;
-        bool in_flight = false;
+        std::size_t added = 0;
         {
             std::lock_guard guard(state_);
-            in_flight = !sending_.empty();
-            append_sending(reports);
+            added = append_sending(reports);
             closed_ = true;
         }
-        write_for_end(reports, in_flight);
+        write_for_end(reports, added, added > 0);
     }
 
 private:
-    // In the order in which the monitor built them. The caller holds `state_`.
-    void append_sending(std::deque<QueuedReport>& reports) const
+    // In the order in which the monitor built them; returns how many. The caller holds `state_`.
+    std::size_t append_sending(std::deque<QueuedReport>& reports) const
     {
         for (const auto& [ticket, report] : sending_)
             reports.push_back(report);
+        return sending_.size();
     }
     // The caller holds `file_`.
-    void write_for_end(const std::deque<QueuedReport>& reports, bool needed) const
+    void write_for_end(const std::deque<QueuedReport>& reports, std::size_t added, bool needed) const
     {
         auto log = log_for(target::reporter);
         if (!needed) {
@@ -247,7 +249,7 @@ private:
         }
         save_queue(reports);
         log->info(
-            "Saved the queue with {} reports at the end, the reports in flight among them", reports.size());
+            "Saved {} reports in the queue at the end, {} of them added by the end", reports.size(), added);
     }
 
     std::mutex file_;
