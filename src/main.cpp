@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,15 @@ int run_agent_app()
     if (!frame)
         fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));
     AppHandlePtr app = (*frame)->app_handle();
+    // The session's end is watched from here on. A signal that comes while the setup runs is served once the
+    // event loop runs, with the state that the setup made.
+    auto end_state = std::make_shared<std::optional<AppState>>();
+    watch_session_end([app, end_state](const std::string&) {
+        if (*end_state)
+            on_session_end(*app, **end_state);
+        else
+            app->exit_process(0);
+    });
 
     // Commands and tray handlers run only inside the event loop, after setup_app registered the state.
     auto context = std::make_shared<CommandContext>(CommandContext {app, std::nullopt});
@@ -131,11 +141,11 @@ int run_agent_app()
     if (!state)
         fail_start_up(fmt::format("Failed to set up Kestrimond Agent: {}", state.error()));
     context->state = state->config;
+    *end_state = *state;
     (*frame)->set_tray_menu_handler(
         [app, shared = state->config](const std::string& id) { on_tray_menu_event(app, shared, id); });
     if (claim && claim->listener)
         claim->listener->listen([app](SecondLaunch) { on_second_instance(*app); });
-    watch_session_end([app, state = *state](const std::string&) { on_session_end(*app, state); });
 
     (*frame)->run();
     return 0;

@@ -73,17 +73,20 @@ void watch_session_end(std::function<void(const std::string& why)> end)
     g_unix_signal_add(SIGHUP, on_signal, const_cast<char*>("SIGHUP received"));
 
     GdkDisplay* display = gdk_display_get_default();
-    if (!display)
-        return;
-    g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), nullptr);
-    if (GDK_IS_X11_DISPLAY(display)) {
+    const char* kind = "the display";
+    if (display)
+        g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), nullptr);
+    if (display && GDK_IS_X11_DISPLAY(display)) {
         frame_display = gdk_x11_display_get_xdisplay(display);
         previous_io_error_handler = XSetIOErrorHandler(on_x_io_error);
-    } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        kind = "the X display";
+    } else if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
         const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
         g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
             on_wayland_hangup, nullptr, nullptr);
+        kind = "the Wayland compositor";
     }
+    log_for(target::lib)->info("The agent ends in order on SIGTERM, SIGINT, SIGHUP or the loss of {}", kind);
 }
 
 } // namespace kestrimond
