@@ -178,7 +178,7 @@ std::expected<AppState, std::string> setup_app(
         else
             (void)app->show_window();
     }
-    return AppState {config};
+    return AppState {config, *reporter};
 }
 
 bool on_main_window_close_requested(AppHandle& app)
@@ -194,6 +194,12 @@ void on_second_instance(AppHandle& app)
     (void)app.show_window();
     (void)app.unminimize_window();
     (void)app.focus_window();
+}
+
+void on_session_end(AppHandle& app, const AppState& state)
+{
+    end_reporting(*state.reporter);
+    app.exit_process(0);
 }
 
 } // namespace kestrimond

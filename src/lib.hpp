@@ -32,6 +32,7 @@ void run_approval_poll(AppHandlePtr app, SharedConfig config);
 // What setup_app hands back to the frame: the state that every command receives and the tray handlers use.
 struct AppState {
     SharedConfig config;
+    ActivityReporterPtr reporter;
 };
 
 // The setup routine, run once on the main thread after the frame created the (invisible) window "main" and
@@ -48,5 +49,10 @@ bool on_main_window_close_requested(AppHandle& app);
 
 // A second launch of the program: the window is shown, unminimised and focused; nothing else.
 void on_second_instance(AppHandle& app);
+
+// The session ends the agent (a termination signal, the display gone): the monitor stops, the uploads under
+// way get a short time and the reports whose upload did not finish go into "queue.json" (end_reporting),
+// then the process exits with 0. Blocks about 2 s at most; does not return in the agent.
+void on_session_end(AppHandle& app, const AppState& state);
 
 } // namespace kestrimond

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/remote_window.hpp"
 #include "platform/linux/runtime_folder.hpp"
+#include "platform/linux/session_end.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/linux/window_module.hpp"
@@ -116,6 +118,15 @@ int run_agent_app()
     if (!frame)
         fail_start_up(fmt::format("Error while running Kestrimond Agent: {}", frame.error()));
     AppHandlePtr app = (*frame)->app_handle();
+    // The session's end is watched from here on. A signal that comes while the setup runs is served once the
+    // event loop runs, with the state that the setup made.
+    auto end_state = std::make_shared<std::optional<AppState>>();
+    watch_session_end([app, end_state](const std::string&) {
+        if (*end_state)
+            on_session_end(*app, **end_state);
+        else
+            app->exit_process(0);
+    });
 
     // Commands and tray handlers run only inside the event loop, after setup_app registered the state.
     auto context = std::make_shared<CommandContext>(CommandContext {app, std::nullopt});
@@ -134,6 +145,7 @@ int run_agent_app()
     if (!state)
         fail_start_up(fmt::format("Failed to set up Kestrimond Agent: {}", state.error()));
     context->state = state->config;
+    *end_state = *state;
     (*frame)->set_tray_menu_handler(
         [app, shared = state->config](const std::string& id) { on_tray_menu_event(app, shared, id); });
     if (claim && claim->listener)

@@ -89,6 +89,10 @@ void run_app_monitor(const AppMonitorPtr& monitor)
     log->info("Monitor started - checking every 3 seconds");
     Interval interval(tick_period);
     while (interval.tick()) {
+        if (reporting_ended(*monitor->reporter)) {
+            log->info("Monitor stopped: the agent is ending");
+            return;
+        }
         std::string device_id;
         {
             auto config = monitor->config->lock();

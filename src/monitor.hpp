@@ -36,8 +36,9 @@ AppMonitorPtr new_app_monitor(SharedConfig config, ActivityReporterPtr reporter)
 std::optional<ForegroundApp> sample_foreground_app();
 
 // The monitor loop: every 3 s while paired and not paused, a change report when the foreground process
-// changed or went away, else a heartbeat once 90 whole seconds passed since the last report. Never returns
-// in the agent; returns when the clock is shut down (tests). Blocks in send_or_queue while a report goes.
+// changed or went away, else a heartbeat once 90 whole seconds passed since the last report. Returns at the
+// first tick after the reporter's end has begun (end_reporting), and when the clock is shut down (tests).
+// Blocks in send_or_queue while a report goes.
 void run_app_monitor(const AppMonitorPtr& monitor);
 
 // Each builds one report of its kind and hands it to send_or_queue.

@@ -1,6 +1,9 @@
 #include "reporter.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +29,8 @@ constexpr std::size_t queue_limit = 500;
 constexpr std::size_t queue_trim = 100;
 // The most characters a text of the answer keeps; a longer child name or language is cut to it.
 constexpr std::size_t max_stored_chars = 1024;
+// How often the orderly end looks whether the uploads under way have finished.
+constexpr std::chrono::milliseconds end_poll_period {20};
 
 std::filesystem::path queue_path()
 {
@@ -102,6 +107,162 @@ void load_queue(ReportQueue& queue)
 
 } // namespace
 
+// Two locks, each held briefly: `state_` guards the reports and the counters, `file_` is held across every
+// write of "queue.json" that goes through here, so that no save can land after the end's write. Lock order:
+// report queue -> `file_` -> `state_`.
+class InFlightReports {
+public:
+    // A report of send_or_queue, registered with its upload counted as under way; nothing once the end has
+    // begun: the report is then not sent, only kept for the end's write.
+    std::optional<std::uint64_t> start_send(const QueuedReport& report)
+    {
+        std::lock_guard guard(state_);
+        const auto ticket = next_ticket_++;
+        sending_.emplace(ticket, report);
+        if (ending_)
+            return std::nullopt;
+        ++uploads_under_way_;
+        return ticket;
+    }
+    // The upload of a report of send_or_queue has its answer. A delivered report leaves the flight; a
+    // failed one stays until the queue holds it (left_for_queue).
+    void send_finished(std::uint64_t ticket, bool delivered)
+    {
+        std::lock_guard guard(state_);
+        --uploads_under_way_;
+        if (delivered)
+            sending_.erase(ticket);
+    }
+    // The caller, who holds the queue lock, has appended the report to the queue.
+    void left_for_queue(std::uint64_t ticket)
+    {
+        std::lock_guard guard(state_);
+        sending_.erase(ticket);
+    }
+
+    // A flush pass that holds the queue lock begins over `queue`, which it copies; false once the end has
+    // begun: then no pass begins.
+    bool start_pass(const std::deque<QueuedReport>& queue)
+    {
+        std::lock_guard guard(state_);
+        if (ending_)
+            return false;
+        pass_ = queue;
+        return true;
+    }
+    // The pass's next upload begins; false once the end has begun: the pass then stops.
+    bool start_pass_upload()
+    {
+        std::lock_guard guard(state_);
+        if (ending_)
+            return false;
+        ++uploads_under_way_;
+        return true;
+    }
+    // The pass's upload of the report at the front has its answer; a delivered report leaves the copy.
+    void pass_upload_finished(bool delivered)
+    {
+        std::lock_guard guard(state_);
+        --uploads_under_way_;
+        if (delivered && pass_ && !pass_->empty())
+            pass_->pop_front();
+    }
+    void end_pass()
+    {
+        std::lock_guard guard(state_);
+        pass_.reset();
+    }
+
+    // Writes the list, unless the end has written the file already. The caller holds the queue lock.
+    void save(const std::deque<QueuedReport>& reports)
+    {
+        std::lock_guard file_guard(file_);
+        if (!closed_)
+            save_queue(reports);
+    }
+
+    void begin_end()
+    {
+        std::lock_guard guard(state_);
+        ending_ = true;
+    }
+    bool ending()
+    {
+        std::lock_guard guard(state_);
+        return ending_;
+    }
+    std::size_t uploads_under_way()
+    {
+        std::lock_guard guard(state_);
+        return uploads_under_way_;
+    }
+
+    // The end's write while a flush pass holds the queue (it waits for an answer): the pass's copy stands for
+    // the queue, followed by the reports of send_or_queue. False, writing nothing, when no pass runs.
+    bool close_during_pass()
+    {
+        std::lock_guard file_guard(file_);
+        std::deque<QueuedReport> reports;
+        std::size_t added = 0;
+        {
+            std::lock_guard guard(state_);
+            if (!pass_)
+                return false;
+            reports = *pass_;
+            added = append_sending(reports);
+            closed_ = true;
+        }
+        // Written also when nothing was added: the file still lists what the pass has delivered so far.
+        write_for_end(reports, added, true);
+        return true;
+    }
+    // The end's write with the queue, whose lock the caller holds: the queue followed by the reports of
+    // send_or_queue. The file is left as it is when nothing is in flight: it holds the queue already.
+    void close_with_queue(const std::deque<QueuedReport>& queue)
+    {
+        std::lock_guard file_guard(file_);
+        std::deque<QueuedReport> reports = queue;
+        std::size_t added = 0;
+        {
+            std::lock_guard guard(state_);
+            added = append_sending(reports);
+            closed_ = true;
+        }
+        write_for_end(reports, added, added > 0);
+    }
+
+private:
+    // In the order in which the monitor built them; returns how many. The caller holds `state_`.
+    std::size_t append_sending(std::deque<QueuedReport>& reports) const
+    {
+        for (const auto& [ticket, report] : sending_)
+            reports.push_back(report);
+        return sending_.size();
+    }
+    // The caller holds `file_`.
+    void write_for_end(const std::deque<QueuedReport>& reports, std::size_t added, bool needed) const
+    {
+        auto log = log_for(target::reporter);
+        if (!needed) {
+            log->info("No report in flight at the end; the queue holds {} reports", reports.size());
+            return;
+        }
+        save_queue(reports);
+        log->info(
+            "Saved {} reports in the queue at the end, {} of them added by the end", reports.size(), added);
+    }
+
+    std::mutex file_;
+    bool closed_ = false; // guarded by `file_`
+
+    std::mutex state_;
+    bool ending_ = false;
+    std::uint64_t next_ticket_ = 0;
+    std::map<std::uint64_t, QueuedReport> sending_;
+    std::optional<std::deque<QueuedReport>> pass_;
+    std::size_t uploads_under_way_ = 0;
+};
+
 const JsonRecordSpec<QueuedReport>& json_spec(const QueuedReport*)
 {
     using R = QueuedReport;
@@ -148,6 +309,7 @@ std::expected<ActivityReporterPtr, std::string> new_activity_reporter(SharedConf
         std::move(*client),
         std::make_shared<FifoLocked<std::deque<QueuedReport>>>(),
         std::move(config),
+        std::make_shared<InFlightReports>(),
     });
     load_queue(reporter->queue);
     return reporter;
@@ -180,7 +342,14 @@ std::expected<std::optional<ReportResponse>, std::string> upload_report(
 void send_or_queue(ActivityReporter& reporter, QueuedReport report)
 {
     auto log = log_for(target::reporter);
+    auto& in_flight = *reporter.in_flight;
+    const auto ticket = in_flight.start_send(report);
+    if (!ticket) {
+        log->info("The agent is ending: the report goes into the queue unsent");
+        return;
+    }
     auto delivered = upload_report(reporter, report);
+    in_flight.send_finished(*ticket, delivered.has_value());
     if (delivered) {
         log->debug("Report sent: type={}", report.type);
         auto config = reporter.config->lock();
@@ -199,11 +368,12 @@ void send_or_queue(ActivityReporter& reporter, QueuedReport report)
     auto queue = reporter.queue->lock();
     std::size_t queued_before = queue->size();
     queue->push_back(std::move(report));
+    in_flight.left_for_queue(*ticket);
     if (queued_before >= queue_limit) {
         log->warn("Queue exceeded 500 items, dropping oldest 100");
         queue->erase(queue->begin(), queue->begin() + queue_trim);
     }
-    save_queue(*queue);
+    in_flight.save(*queue);
 }
 
 void sync_from_report_response(AgentConfig& config, const std::optional<std::string>& child_name,
@@ -256,9 +426,13 @@ void flush_queue(ActivityReporter& reporter)
     auto queue = reporter.queue->lock();
     if (queue->empty())
         return;
+    auto& in_flight = *reporter.in_flight;
+    if (!in_flight.start_pass(*queue))
+        return;
     log->info("Flushing {} queued reports", queue->size());
-    while (!queue->empty()) {
+    while (!queue->empty() && in_flight.start_pass_upload()) {
         auto delivered = upload_report(reporter, queue->front());
+        in_flight.pass_upload_finished(delivered.has_value());
         if (!delivered) {
             log->warn("Still offline, re-queuing: {}", delivered.error());
             break;
@@ -268,7 +442,8 @@ void flush_queue(ActivityReporter& reporter)
             ingest_notices(*answer->notices);
         queue->pop_front();
     }
-    save_queue(*queue);
+    in_flight.end_pass();
+    in_flight.save(*queue);
 }
 
 void run_flush_loop(ActivityReporterPtr reporter)
@@ -281,6 +456,37 @@ void run_flush_loop(ActivityReporterPtr reporter)
 void start_flush_task(ActivityReporterPtr reporter)
 {
     spawn_long_running([reporter = std::move(reporter)] { run_flush_loop(reporter); });
+}
+
+void end_reporting(ActivityReporter& reporter, std::chrono::nanoseconds wait)
+{
+    auto log = log_for(target::reporter);
+    auto& in_flight = *reporter.in_flight;
+    in_flight.begin_end();
+    const SteadyTime deadline = clock().steady_now() + wait;
+    if (auto under_way = in_flight.uploads_under_way())
+        log->info("The agent is ending: waiting for {} uploads under way", under_way);
+    while (in_flight.uploads_under_way() > 0) {
+        const SteadyTime now = clock().steady_now();
+        if (now >= deadline) {
+            log->warn("The agent is ending with {} uploads still under way; their reports stay queued",
+                in_flight.uploads_under_way());
+            break;
+        }
+        if (!clock().sleep_until(std::min(deadline, now + end_poll_period)))
+            break;
+    }
+    // A pass that still waits for its answer keeps the queue locked; its copy stands for the queue. Without
+    // a pass the lock is held only briefly (an append and its save), and no pass begins any more.
+    if (in_flight.close_during_pass())
+        return;
+    auto queue = reporter.queue->lock();
+    in_flight.close_with_queue(*queue);
+}
+
+bool reporting_ended(const ActivityReporter& reporter)
+{
+    return reporter.in_flight->ending();
 }
 
 } // namespace kestrimond

@@ -265,6 +265,23 @@ TEST_F(MonitorLoop, ASlowSendDelaysTheTicksThatThenComeBackToBack)
     EXPECT_EQ(kinds(), (std::vector<std::string> {"gedit", "game"}));
 }
 
+TEST_F(MonitorLoop, StopsTakingSamplesOnceTheReporterEnds)
+{
+    LogCapture log;
+    desk->set_foreground(window("/usr/bin/gedit", "a.txt"));
+    start();
+    end_reporting(*reporter);
+    desk->set_foreground(window("/usr/bin/game", "g"));
+    const int queries_before = desk->foreground_queries();
+    test_clock->advance(3s);
+    ASSERT_TRUE(
+        testing::eventually([&] { return log.contains("Monitor stopped: the agent is ending", "info"); }));
+    // The loop has returned: it no longer sleeps on the clock, and it asked for no sample after the end.
+    EXPECT_EQ(test_clock->sleepers(), 0u);
+    EXPECT_EQ(desk->foreground_queries(), queries_before);
+    EXPECT_EQ(kinds(), std::vector<std::string> {"gedit"});
+}
+
 TEST(MonitorReport, TimeStampsAndOffsets)
 {
     auto desk = std::make_shared<ScriptedDesktop>();

@@ -1,7 +1,9 @@
 #include "reporter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -67,6 +69,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::app_change_report;
+using testing::eventually;
 using testing::FakeCloud;
 using testing::ForwardingDesktop;
 using testing::LogCapture;
@@ -236,6 +239,59 @@ protected:
     SharedConfig config = make_shared_config(paired_record());
     // Last, so that it goes first: the clock is shut down and spawned tasks end before the rest goes.
     ScopedTestClock clock;
+};
+
+// The cloud of the orderly end's cases: a report named "hang..." gets no answer until the test releases the
+// held answers (then 200), one named "fail..." gets 503, every other one 200. The held answers are released
+// when the fixture goes, before the cloud stops.
+class OrderlyEnd : public WithReporter<::testing::Test> {
+protected:
+    OrderlyEnd()
+    {
+        cloud.answer_with("/reportActivity", [this](const RecordedRequest& request) {
+            const auto name = app_name_of(request);
+            if (name.starts_with("fail"))
+                return ScriptedAnswer {.status = 503, .body = "busy"};
+            if (name.starts_with("hang")) {
+                std::unique_lock lock(held_mutex_);
+                held_released_.wait(lock, [this] { return released_; });
+            }
+            return ScriptedAnswer {.status = 200, .body = "{}"};
+        });
+    }
+    ~OrderlyEnd() override { release_held_answers(); }
+
+    void release_held_answers()
+    {
+        {
+            std::lock_guard lock(held_mutex_);
+            released_ = true;
+        }
+        held_released_.notify_all();
+    }
+
+    // Runs end_reporting on a thread of its own, as the main thread runs it while the tasks go on.
+    void start_end(ActivityReporter& reporter)
+    {
+        ending_ = std::thread([this, &reporter] {
+            end_reporting(reporter);
+            ended_ = true;
+        });
+    }
+    bool ended() const { return ended_; }
+    void join_end() { ending_.join(); }
+
+    std::vector<std::string> names_in_file()
+    {
+        return app_names(read_queued_report_list(data.read("queue.json")).value());
+    }
+
+private:
+    std::mutex held_mutex_;
+    std::condition_variable held_released_;
+    bool released_ = false;
+    std::thread ending_;
+    std::atomic<bool> ended_ = false;
 };
 
 using UploadReport = WithReporter<::testing::Test>;
@@ -1011,6 +1067,119 @@ TEST_F(ReporterConcurrency, FlushPassesAndFailingSendsLoseAndRepeatNothing)
         ASSERT_NE(found, delivered.end()) << name << " was lost";
         EXPECT_EQ(found->second, 1) << name << " was delivered more than once";
     }
+}
+
+TEST_F(OrderlyEnd, AnUploadStillWaitingAtTheDeadlineIsQueuedAndADeliveredOneIsNot)
+{
+    auto reporter = make_reporter();
+    send_or_queue(*reporter, app_change_report("delivered", now()));
+    std::thread sending([&] { send_or_queue(*reporter, app_change_report("hanging", now())); });
+    ASSERT_TRUE(cloud.wait_for_requests("/reportActivity", 2));
+
+    start_end(*reporter);
+    // The end waits on the clock, in short steps, up to 2 s: it holds on until the deadline has come.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(1900ms);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_FALSE(ended());
+    clock->advance(100ms);
+    join_end();
+
+    EXPECT_EQ(names_in_file(), std::vector<std::string> {"hanging"});
+    EXPECT_TRUE(logs.contains(
+        "The agent is ending with 1 uploads still under way; their reports stay queued", "warn"));
+    EXPECT_EQ(queued(*reporter).size(), 0u);
+
+    // The answer comes after all: the report was delivered and stays in the file, which nothing writes once
+    // the end has written it. The cloud may get it again at the next start; it is never lost.
+    release_held_answers();
+    sending.join();
+    EXPECT_TRUE(config_now().last_report_at.has_value());
+    EXPECT_EQ(names_in_file(), std::vector<std::string> {"hanging"});
+}
+
+TEST_F(OrderlyEnd, AnUploadThatIsAnsweredWithinTheWaitIsNotQueued)
+{
+    auto reporter = make_reporter();
+    std::thread sending([&] { send_or_queue(*reporter, app_change_report("hanging", now())); });
+    ASSERT_TRUE(cloud.wait_for_requests("/reportActivity", 1));
+
+    start_end(*reporter);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    release_held_answers();
+    sending.join();
+    // The delivery is seen at the next look, long before the deadline.
+    clock->advance(20ms);
+    ASSERT_TRUE(eventually([&] { return ended(); }));
+    join_end();
+
+    EXPECT_TRUE(config_now().last_report_at.has_value());
+    EXPECT_FALSE(data.exists("queue.json"));
+    EXPECT_TRUE(logs.contains("No report in flight at the end; the queue holds 0 reports", "info"));
+}
+
+TEST_F(OrderlyEnd, AFlushPassWaitingForAnAnswerLeavesItsUndeliveredRestAndTheFailedSendsInTheFile)
+{
+    save_queue({app_change_report("sent", now()), app_change_report("hanging", now()),
+        app_change_report("untried", now())});
+    auto reporter = make_reporter();
+    std::thread flushing([&] { flush_queue(*reporter); });
+    ASSERT_TRUE(cloud.wait_for_requests("/reportActivity", 2));
+    // A report that fails while the pass holds the queue waits for the pass to end.
+    std::thread sending([&] { send_or_queue(*reporter, app_change_report("failed", now())); });
+    ASSERT_TRUE(cloud.wait_for_requests("/reportActivity", 3));
+
+    start_end(*reporter);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(end_upload_wait);
+    join_end();
+
+    // The file still listed the delivered report before the end: the pass saves only when it is over.
+    const std::vector<std::string> kept {"hanging", "untried", "failed"};
+    EXPECT_EQ(names_in_file(), kept);
+
+    // Once answered, the pass stops without a further upload, and neither it nor the failed send writes the
+    // file again.
+    release_held_answers();
+    flushing.join();
+    sending.join();
+    EXPECT_EQ(app_names(cloud.requests("/reportActivity")),
+        (std::vector<std::string> {"sent", "hanging", "failed"}));
+    EXPECT_EQ(names_in_file(), kept);
+}
+
+TEST_F(OrderlyEnd, NothingIsSentOnceTheEndHasBegunAndReportsBuiltThenAreKept)
+{
+    auto reporter = make_reporter();
+    fill_queue(*reporter, 1);
+    EXPECT_FALSE(reporting_ended(*reporter));
+    // Nothing under way: the end does not wait, and the file, which holds the queue already, stays as it is.
+    end_reporting(*reporter);
+    EXPECT_TRUE(reporting_ended(*reporter));
+    EXPECT_TRUE(files->written().empty());
+
+    send_or_queue(*reporter, app_change_report("late", now()));
+    flush_queue(*reporter);
+    EXPECT_EQ(cloud.request_count("/reportActivity"), 0u);
+    EXPECT_TRUE(logs.contains("The agent is ending: the report goes into the queue unsent", "info"));
+}
+
+TEST_F(OrderlyEnd, AReportBuiltWhileTheEndWaitsIsKeptUnsent)
+{
+    auto reporter = make_reporter();
+    std::thread sending([&] { send_or_queue(*reporter, app_change_report("hanging", now())); });
+    ASSERT_TRUE(cloud.wait_for_requests("/reportActivity", 1));
+    start_end(*reporter);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The monitor's last sample, taken just before it saw the end.
+    send_or_queue(*reporter, app_change_report("late", now()));
+    clock->advance(end_upload_wait);
+    join_end();
+
+    EXPECT_EQ(names_in_file(), (std::vector<std::string> {"hanging", "late"}));
+    EXPECT_EQ(cloud.request_count("/reportActivity"), 1u);
+    release_held_answers();
+    sending.join();
 }
 
 } // namespace
