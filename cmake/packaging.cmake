@@ -52,6 +52,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/icons/source.svg
 install(FILES ${packaging_out}/kestrimond-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_out}/changelog.gz ${packaging_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrimond-agent)
+# The update helper's staging folder lies below this one: owned by the package, so that purging the package
+# removes it (packaging/postrm).
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/kestrimond-agent)
 
 # Installing builds nothing: the installed targets are built first (scripts/package does), so that making
 # a package does not build every test and benchmark of the tree.
@@ -73,6 +76,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Started at run time: xdg-open for the maker's pages; pkexec, polkit and apt for installing an update.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, pkexec, polkitd, apt")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kestrimond Child Device Monitoring Agent
 The Kestrimond Agent runs in a child's desktop session and tells the
 parent's account in the Kestrimond cloud service which application the

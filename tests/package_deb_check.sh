@@ -79,6 +79,43 @@ done
 [ "$(grep -c '<action ' "$policy")" = 1 ] || fail "policy has more than one action"
 [ -x "$work/root/usr/libexec/kestrimond-agent/install-update" ] || fail "helper not executable"
 
+# Install, remove and purge in a private root (dpkg --root, maintainer scripts run outside a chroot with
+# DPKG_ROOT set): removing takes the update helper's staged packages away and keeps the package known for
+# a purge; purging leaves nothing of the package behind.
+private="$work/private-root"
+mkdir -p "$private/var/lib/dpkg/info" "$private/var/lib/dpkg/updates" "$private/var/log"
+touch "$private/var/lib/dpkg/status" "$private/var/lib/dpkg/available"
+in_private() { # dpkg arguments
+  dpkg --root="$private" --force-script-chrootless --force-depends --log="$private/var/log/dpkg.log" "$@" \
+    >>"$work/dpkg.log" 2>&1
+}
+outside_dpkg() { (cd "$private" && find . -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o -print | sort); }
+before="$(outside_dpkg)"
+if ! in_private --install "$deb"; then
+  fail "installing into a private root; dpkg said:"
+  cat "$work/dpkg.log" >&2
+else
+  [ -x "$private/usr/bin/kestrimond-agent" ] || fail "the private install has no executable"
+  [ -d "$private/var/lib/kestrimond-agent" ] || fail "the package does not own /var/lib/kestrimond-agent"
+  # What the update helper leaves while it works.
+  mkdir -p -m 700 "$private/var/lib/kestrimond-agent/updates/update-x"
+  touch "$private/var/lib/kestrimond-agent/updates/update-x/package.deb"
+  in_private --remove kestrimond-agent || fail "removing from the private root"
+  [ ! -e "$private/var/lib/kestrimond-agent/updates" ] || fail "removal left the staged updates"
+  status="$(dpkg-query --admindir="$private/var/lib/dpkg" -W -f='${db:Status-Status}' kestrimond-agent 2>&1)"
+  [ "$status" = config-files ] || fail "after removal dpkg knows the package as '$status', so it cannot be purged"
+  # A helper that was still staging while the package went: purging takes that too.
+  mkdir -p -m 700 "$private/var/lib/kestrimond-agent/updates/update-y"
+  in_private --purge kestrimond-agent || fail "purging from the private root"
+  after="$(outside_dpkg)"
+  if [ "$after" != "$before" ]; then
+    fail "install, remove and purge left files behind:"
+    diff <(echo "$before") <(echo "$after") >&2 || true
+  fi
+  dpkg-query --admindir="$private/var/lib/dpkg" -W kestrimond-agent >/dev/null 2>&1 \
+    && fail "dpkg still knows the package after purging it"
+fi
+
 # The extracted executable starts, registers with the development cloud and shows its page when launched a
 # second time (the window process finds the installed window module). As root it runs in a network
 # namespace of its own: a private loopback (port 8787 free) and private abstract sockets, so that no agent
