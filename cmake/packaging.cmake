@@ -12,6 +12,17 @@ set(KESTRIMOND_INSTALL_HELPER_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/kestrimond-a
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
 
+# The version is set once, in project() of the top-level CMakeLists.txt; the changelog, the metainfo and the
+# manual page must name it. A change to one of them configures anew.
+include(${CMAKE_CURRENT_LIST_DIR}/release_files.cmake)
+kestrimond_check_release_files(${PROJECT_VERSION} ${packaging_dir} release_file_problems)
+if(release_file_problems)
+    message(FATAL_ERROR "The release files in packaging/ do not name the project's version ${PROJECT_VERSION} "
+        "(set in CMakeLists.txt): ${release_file_problems}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${packaging_dir}/changelog ${packaging_dir}/com.kestrimond.agent.metainfo.xml ${packaging_dir}/kestrimond-agent.1)
+
 # Files that Debian keeps compressed: the manual page and the changelog, gzip'ed without a name or time
 # stamp so that two builds give the same bytes.
 find_program(KESTRIMOND_GZIP gzip REQUIRED)

@@ -26,6 +26,9 @@ echo "Package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(
 # Control fields.
 [ "$(dpkg-deb -f "$deb" Package)" = kestrimond-agent ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+changelog_top="$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kestrimond-agent/changelog.gz \
+  | gzip -dc | head -n 1)"
+[[ "$changelog_top" == "kestrimond-agent ($version) "* ]] || fail "the changelog's top entry: $changelog_top"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for needed in xdg-utils pkexec polkitd apt libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
