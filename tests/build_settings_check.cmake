@@ -1,7 +1,8 @@
 # Checks of the build-time settings, run by ctest as a CMake script:
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -P build_settings_check.cmake
 # 1. The form check of the update key, on a table of key files.
-# 2. A configure of the release preset that lacks settings fails and names exactly the empty ones.
+# 2. A configure of the release preset that lacks settings fails and names exactly the empty ones; one with
+#    a plain http storage address fails and names it.
 # 3. The release files (changelog, metainfo, manual page) against the project's version, on a table of
 #    changed copies of the tree's own files.
 
@@ -121,6 +122,14 @@ configure_release(${cloud} "" "" ${good_key} output)
 if(NOT output MATCHES "empty: KESTRIMOND_SITE_BASE, KESTRIMOND_STORAGE_BASE\\.")
     fail("a release without two addresses did not name them: ${output}")
 endif()
+
+# A release agent never fetches updates over plain http, not even from the loopback host.
+foreach(http_storage "http://127.0.0.1:8787/storage" "http://localhost/storage" "http://storage.example.test")
+    configure_release(${cloud} ${site} ${http_storage} ${good_key} output)
+    if(NOT output MATCHES "KESTRIMOND_STORAGE_BASE is \"${http_storage}\": .* must be https")
+        fail("a release with the storage address ${http_storage} was not refused for it: ${output}")
+    endif()
+endforeach()
 
 configure_release(${cloud} ${site} ${storage} QUJD output)
 if(NOT output MATCHES "KESTRIMOND_UPDATE_PUBKEY is not a minisign public-key file in base64")
