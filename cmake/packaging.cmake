@@ -48,6 +48,24 @@ if(TARGET kestrimond-agent)
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(TARGETS kestrimond-install-update RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrimond-agent)
+# A stripped install (CPack strips) also drops the compiler's .comment and the .note section, as Debian's
+# own packages do.
+set(installed_binaries ${CMAKE_INSTALL_LIBEXECDIR}/kestrimond-agent/install-update)
+if(TARGET kestrimond-agent)
+    list(APPEND installed_binaries
+        ${CMAKE_INSTALL_BINDIR}/kestrimond-agent ${KESTRIMOND_WINDOW_MODULE_DIR}/kestrimond-window.so)
+endif()
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        foreach(binary ${installed_binaries})
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${binary}\"
+                            RESULT_VARIABLE status)
+            if(NOT status EQUAL 0)
+                message(FATAL_ERROR \"Stripping \${binary} failed\")
+            endif()
+        endforeach()
+    endif()")
 install(FILES ${packaging_dir}/com.kestrimond.agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${packaging_dir}/com.kestrimond.agent.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${packaging_out}/com.kestrimond.agent.install-update.policy
@@ -63,6 +81,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/icons/source.svg
 install(FILES ${packaging_out}/kestrimond-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${packaging_out}/changelog.gz ${packaging_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrimond-agent)
+# What lintian reports that is not a fault, each with its reason.
+install(FILES ${packaging_dir}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrimond-agent)
 # The update helper's staging folder lies below this one: owned by the package, so that purging the package
 # removes it (packaging/postrm).
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/kestrimond-agent)

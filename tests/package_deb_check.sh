@@ -48,6 +48,7 @@ expected="$(cat <<'LIST'
 ./usr/share/icons/hicolor/32x32/apps/com.kestrimond.agent.png
 ./usr/share/icons/hicolor/512x512/apps/com.kestrimond.agent.png
 ./usr/share/icons/hicolor/scalable/apps/com.kestrimond.agent.svg
+./usr/share/lintian/overrides/kestrimond-agent
 ./usr/share/man/man1/kestrimond-agent.1.gz
 ./usr/share/metainfo/com.kestrimond.agent.metainfo.xml
 ./usr/share/polkit-1/actions/com.kestrimond.agent.install-update.policy
@@ -71,6 +72,18 @@ lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privilege
 dpkg-deb -x "$deb" "$work/root"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/com.kestrimond.agent.metainfo.xml" || fail "appstream"
 desktop-file-validate "$work/root/usr/share/applications/com.kestrimond.agent.desktop" || fail "desktop entry"
+
+# Every binary hardened: position-independent, relocations read-only and bound at start, the stack
+# protector linked, and no compiler's .comment left. (grep reads all: a pipe that ends early fails.)
+for binary in usr/bin/kestrimond-agent "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kestrimond-agent/kestrimond-window.so" \
+              usr/libexec/kestrimond-agent/install-update; do
+  file="$work/root/$binary"
+  readelf -h "$file" | grep >/dev/null 'Type: *DYN' || fail "$binary is not position-independent"
+  readelf -lW "$file" | grep >/dev/null GNU_RELRO || fail "$binary has no read-only relocations"
+  readelf -dW "$file" | grep >/dev/null 'BIND_NOW' || fail "$binary is not bound at start"
+  nm -D "$file" | grep >/dev/null ' U __stack_chk_fail' || fail "$binary has no stack protector"
+  readelf -SW "$file" | grep >/dev/null ' \.comment ' && fail "$binary keeps a .comment section"
+done
 
 # The polkit action lets an active local session run exactly the packaged helper, nothing more.
 policy="$work/root/usr/share/polkit-1/actions/com.kestrimond.agent.install-update.policy"
