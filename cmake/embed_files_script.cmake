@@ -60,6 +60,13 @@ foreach(name ${files})
              COMPRESSION_LEVEL 9)
     endif()
     file(READ "${source}" hex HEX)
+    if(gzipped)
+        # The gzip header carries the time of compression (bytes 4 to 7); zero says "none", so that two
+        # builds of one tree embed the same bytes.
+        string(SUBSTRING "${hex}" 0 8 header_start)
+        string(SUBSTRING "${hex}" 16 -1 header_rest)
+        set(hex "${header_start}00000000${header_rest}")
+    endif()
     string(LENGTH "${hex}" hex_length)
     math(EXPR size "${hex_length} / 2")
     if(size EQUAL 0)

@@ -51,6 +51,15 @@ function(kestrimond_check_address name)
         "unless it is on the loopback host (127.0.0.1, localhost or [::1]).")
 endfunction()
 
+# Outside a development build the agent fetches the update manifest and packages over https only: a plain
+# http storage address, even on the loopback host, would build an agent that can never update.
+if(NOT KESTRIMOND_DEVELOPMENT_BUILD AND KESTRIMOND_STORAGE_BASE MATCHES "^[Hh][Tt][Tt][Pp]:")
+    message(FATAL_ERROR
+        "KESTRIMOND_STORAGE_BASE is \"${KESTRIMOND_STORAGE_BASE}\": a build that is not a development build "
+        "fetches the update manifest and packages over https only, so its storage address must be https "
+        "(loopback included).")
+endif()
+
 foreach(setting KESTRIMOND_CLOUD_BASE KESTRIMOND_SITE_BASE KESTRIMOND_STORAGE_BASE
                 KESTRIMOND_FONT_CSS_HOST KESTRIMOND_FONT_FILES_HOST)
     kestrimond_check_address(${setting})

@@ -48,8 +48,9 @@ TEST(AutostartEntry, ExecValueQuotesOnlyWhereTheRulesAskForIt)
 
 // What a desktop does with the entry: GLib reads it and launches its Exec line. A small script records the
 // arguments it was started with, from a folder whose name needs every kind of escape. It writes them beside
-// the record and renames that over it, so the record appears whole.
-TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
+// the record and renames that over it, so the record appears whole. Once the program is gone, as after the
+// package's removal, GLib no longer takes the entry (TryExec).
+TEST(AutostartEntry, DesktopLaunchesTheExactArgumentsUntilTheProgramIsGone)
 {
     TempDataDir temp;
     const auto folder = temp.root() / R"(odd "folder" with $pace, `ticks` and \ backslash)";
@@ -74,6 +75,12 @@ TEST(AutostartEntry, DesktopLaunchesTheExactArguments)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }))
         << "the entry's command never ran";
     EXPECT_EQ(read_file(record), "--minimized\n");
+
+    std::filesystem::remove(script);
+    info = g_desktop_app_info_new_from_filename(entry.c_str());
+    EXPECT_EQ(info, nullptr) << read_file(entry);
+    if (info)
+        g_object_unref(info);
 }
 
 TEST(AutostartEntry, EnabledWhenPresentAndNotHidden)

@@ -1,9 +1,14 @@
 # Checks of the build-time settings, run by ctest as a CMake script:
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -P build_settings_check.cmake
 # 1. The form check of the update key, on a table of key files.
-# 2. A configure of the release preset that lacks settings fails and names exactly the empty ones.
+# 2. A configure of the release preset that lacks settings fails and names exactly the empty ones; one with
+#    a plain http storage address fails and names it.
+# 3. The release files (changelog, metainfo, manual page) against the project's version, on a table of
+#    changed copies of the tree's own files.
 
+cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/update_key.cmake)
+include(${SOURCE_DIR}/cmake/release_files.cmake)
 
 set(failures 0)
 macro(fail message)
@@ -118,10 +123,59 @@ if(NOT output MATCHES "empty: KESTRIMOND_SITE_BASE, KESTRIMOND_STORAGE_BASE\\.")
     fail("a release without two addresses did not name them: ${output}")
 endif()
 
+# A release agent never fetches updates over plain http, not even from the loopback host.
+foreach(http_storage "http://127.0.0.1:8787/storage" "http://localhost/storage" "http://storage.example.test")
+    configure_release(${cloud} ${site} ${http_storage} ${good_key} output)
+    if(NOT output MATCHES "KESTRIMOND_STORAGE_BASE is \"${http_storage}\": .* must be https")
+        fail("a release with the storage address ${http_storage} was not refused for it: ${output}")
+    endif()
+endforeach()
+
 configure_release(${cloud} ${site} ${storage} QUJD output)
 if(NOT output MATCHES "KESTRIMOND_UPDATE_PUBKEY is not a minisign public-key file in base64")
     fail("a release with a malformed key was not refused for it: ${output}")
 endif()
+
+# The release files. The tree's own agree with its version; each case changes one line of a copy.
+file(STRINGS "${SOURCE_DIR}/CMakeLists.txt" project_line REGEX "^project\\(")
+string(REGEX MATCH "VERSION ([0-9.]+)" ignored "${project_line}")
+set(version "${CMAKE_MATCH_1}")
+kestrimond_check_release_files("${version}" "${SOURCE_DIR}/packaging" problems)
+if(problems)
+    fail("the tree's release files do not agree with its version ${version}: ${problems}")
+endif()
+
+# Each case: a name, the file it changes, a regular expression and its replacement, and a part of the
+# problem that must be named.
+set(release_cases
+    "changelog_version|changelog|\\([^)]+\\)|(9.9.9)|changelog: the top entry is 9.9.9, not ${version}"
+    "changelog_no_entry|changelog|^kestrimond-agent|other-package|changelog: the first line is not an entry"
+    "changelog_no_date|changelog|\n -- [^\n]*|| the top entry has no trailer line with a date"
+    "metainfo_version|com.kestrimond.agent.metainfo.xml|release version=\"[^\"]*\"|release version=\"0.1\"|metainfo: the latest release is 0.1, not ${version}"
+    "metainfo_date|com.kestrimond.agent.metainfo.xml|date=\"[^\"]*\"|date=\"1999-01-01\"|metainfo: the latest release is dated 1999-01-01, the changelog "
+    "manual_version|kestrimond-agent.1|\"kestrimond-agent [^\"]*\"|\"kestrimond-agent 0.1\"|manual page: the header names 0.1, not ${version}"
+    "manual_month|kestrimond-agent.1|1 \"[^\"]*\"|1 \"May 1999\"|manual page: the header is dated May 1999, the changelog ")
+foreach(release_case IN LISTS release_cases)
+    string(REPLACE "|" ";" parts "${release_case}")
+    list(GET parts 0 name)
+    list(GET parts 1 file)
+    list(GET parts 2 pattern)
+    list(GET parts 3 replacement)
+    list(GET parts 4 expected)
+    set(copy "${WORK_DIR}/packaging-${name}")
+    file(COPY "${SOURCE_DIR}/packaging/" DESTINATION "${copy}")
+    file(READ "${copy}/${file}" text)
+    string(REGEX REPLACE "${pattern}" "${replacement}" changed "${text}")
+    if(changed STREQUAL text)
+        fail("${name}: the case changed nothing in ${file}")
+    endif()
+    file(WRITE "${copy}/${file}" "${changed}")
+    kestrimond_check_release_files("${version}" "${copy}" problems)
+    string(FIND "${problems}" "${expected}" found)
+    if(found LESS 0)
+        fail("${name}: expected a problem with \"${expected}\", got \"${problems}\"")
+    endif()
+endforeach()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 if(failures GREATER 0)

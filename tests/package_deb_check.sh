@@ -26,6 +26,9 @@ echo "Package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(
 # Control fields.
 [ "$(dpkg-deb -f "$deb" Package)" = kestrimond-agent ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version $(dpkg-deb -f "$deb" Version)"
+changelog_top="$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kestrimond-agent/changelog.gz \
+  | gzip -dc | head -n 1)"
+[[ "$changelog_top" == "kestrimond-agent ($version) "* ]] || fail "the changelog's top entry: $changelog_top"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 depends="$(dpkg-deb -f "$deb" Depends)"
 for needed in xdg-utils pkexec polkitd apt libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
@@ -45,6 +48,7 @@ expected="$(cat <<'LIST'
 ./usr/share/icons/hicolor/32x32/apps/com.kestrimond.agent.png
 ./usr/share/icons/hicolor/512x512/apps/com.kestrimond.agent.png
 ./usr/share/icons/hicolor/scalable/apps/com.kestrimond.agent.svg
+./usr/share/lintian/overrides/kestrimond-agent
 ./usr/share/man/man1/kestrimond-agent.1.gz
 ./usr/share/metainfo/com.kestrimond.agent.metainfo.xml
 ./usr/share/polkit-1/actions/com.kestrimond.agent.install-update.policy
@@ -69,6 +73,18 @@ dpkg-deb -x "$deb" "$work/root"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/com.kestrimond.agent.metainfo.xml" || fail "appstream"
 desktop-file-validate "$work/root/usr/share/applications/com.kestrimond.agent.desktop" || fail "desktop entry"
 
+# Every binary hardened: position-independent, relocations read-only and bound at start, the stack
+# protector linked, and no compiler's .comment left. (grep reads all: a pipe that ends early fails.)
+for binary in usr/bin/kestrimond-agent "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/kestrimond-agent/kestrimond-window.so" \
+              usr/libexec/kestrimond-agent/install-update; do
+  file="$work/root/$binary"
+  readelf -h "$file" | grep >/dev/null 'Type: *DYN' || fail "$binary is not position-independent"
+  readelf -lW "$file" | grep >/dev/null GNU_RELRO || fail "$binary has no read-only relocations"
+  readelf -dW "$file" | grep >/dev/null 'BIND_NOW' || fail "$binary is not bound at start"
+  nm -D "$file" | grep >/dev/null ' U __stack_chk_fail' || fail "$binary has no stack protector"
+  readelf -SW "$file" | grep >/dev/null ' \.comment ' && fail "$binary keeps a .comment section"
+done
+
 # The polkit action lets an active local session run exactly the packaged helper, nothing more.
 policy="$work/root/usr/share/polkit-1/actions/com.kestrimond.agent.install-update.policy"
 for line in '<action id="com.kestrimond.agent.install-update">' '<allow_any>no</allow_any>' \
@@ -78,6 +94,43 @@ for line in '<action id="com.kestrimond.agent.install-update">' '<allow_any>no</
 done
 [ "$(grep -c '<action ' "$policy")" = 1 ] || fail "policy has more than one action"
 [ -x "$work/root/usr/libexec/kestrimond-agent/install-update" ] || fail "helper not executable"
+
+# Install, remove and purge in a private root (dpkg --root, maintainer scripts run outside a chroot with
+# DPKG_ROOT set): removing takes the update helper's staged packages away and keeps the package known for
+# a purge; purging leaves nothing of the package behind.
+private="$work/private-root"
+mkdir -p "$private/var/lib/dpkg/info" "$private/var/lib/dpkg/updates" "$private/var/log"
+touch "$private/var/lib/dpkg/status" "$private/var/lib/dpkg/available"
+in_private() { # dpkg arguments
+  dpkg --root="$private" --force-script-chrootless --force-depends --log="$private/var/log/dpkg.log" "$@" \
+    >>"$work/dpkg.log" 2>&1
+}
+outside_dpkg() { (cd "$private" && find . -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o -print | sort); }
+before="$(outside_dpkg)"
+if ! in_private --install "$deb"; then
+  fail "installing into a private root; dpkg said:"
+  cat "$work/dpkg.log" >&2
+else
+  [ -x "$private/usr/bin/kestrimond-agent" ] || fail "the private install has no executable"
+  [ -d "$private/var/lib/kestrimond-agent" ] || fail "the package does not own /var/lib/kestrimond-agent"
+  # What the update helper leaves while it works.
+  mkdir -p -m 700 "$private/var/lib/kestrimond-agent/updates/update-x"
+  touch "$private/var/lib/kestrimond-agent/updates/update-x/package.deb"
+  in_private --remove kestrimond-agent || fail "removing from the private root"
+  [ ! -e "$private/var/lib/kestrimond-agent/updates" ] || fail "removal left the staged updates"
+  status="$(dpkg-query --admindir="$private/var/lib/dpkg" -W -f='${db:Status-Status}' kestrimond-agent 2>&1)"
+  [ "$status" = config-files ] || fail "after removal dpkg knows the package as '$status', so it cannot be purged"
+  # A helper that was still staging while the package went: purging takes that too.
+  mkdir -p -m 700 "$private/var/lib/kestrimond-agent/updates/update-y"
+  in_private --purge kestrimond-agent || fail "purging from the private root"
+  after="$(outside_dpkg)"
+  if [ "$after" != "$before" ]; then
+    fail "install, remove and purge left files behind:"
+    diff <(echo "$before") <(echo "$after") >&2 || true
+  fi
+  dpkg-query --admindir="$private/var/lib/dpkg" -W kestrimond-agent >/dev/null 2>&1 \
+    && fail "dpkg still knows the package after purging it"
+fi
 
 # The extracted executable starts, registers with the development cloud and shows its page when launched a
 # second time (the window process finds the installed window module). As root it runs in a network

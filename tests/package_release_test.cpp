@@ -44,7 +44,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path make_package(const std::string& name, const std::string& arch)
+    // A package of version 1.2.17 whose changelog's top entry is `changelog_version` (none when empty).
+    fs::path make_package(
+        const std::string& name, const std::string& arch, const std::string& changelog_version = "1.2.17")
     {
         fs::path tree = dir_ / "tree";
         fs::remove_all(tree);
@@ -52,8 +54,18 @@ protected:
         write_file(tree / "DEBIAN/control",
             "Package: " + name + "\nVersion: 1.2.17\nArchitecture: " + arch
                 + "\nMaintainer: Test <test@example.com>\nDescription: test\n");
+        if (!changelog_version.empty()) {
+            const fs::path changelog = tree / "usr/share/doc/kestrimond-agent/changelog";
+            write_file(changelog,
+                "kestrimond-agent (" + changelog_version + ") stable; urgency=medium\n\n  * Test.\n\n"
+                    + " -- Test <test@example.com>  Wed, 16 Dec 2026 12:00:00 +0000\n");
+            auto zipped = run_program({"/usr/bin/gzip", "-9n", changelog.string()}, tool_env);
+            EXPECT_TRUE(zipped && zipped->exit_code == 0);
+        }
         fs::create_directories(dir_ / "out");
-        fs::path package = dir_ / "out" / (name + "_1.2.17_" + arch + ".deb");
+        // Each variant has a file of its own.
+        const std::string variant = changelog_version == "1.2.17" ? "" : ".changelog-" + changelog_version;
+        fs::path package = dir_ / "out" / (name + "_1.2.17_" + arch + variant + ".deb");
         auto built = run_program(
             {"/usr/bin/dpkg-deb", "--root-owner-group", "--build", tree.string(), package.string()},
             tool_env);
@@ -120,6 +132,11 @@ TEST_F(ReleaseScript, RefusesWhatCannotBeReleased)
             "is other-tool for amd64"},
         {"another architecture", {make_package("kestrimond-agent", "arm64").string(), key, url},
             "is kestrimond-agent for arm64"},
+        {"a changelog of another version",
+            {make_package("kestrimond-agent", "amd64", "1.2.16").string(), key, url},
+            "is version 1.2.17, but its changelog's top entry is 1.2.16"},
+        {"no changelog", {make_package("kestrimond-agent", "amd64", "").string(), key, url},
+            "has no changelog of kestrimond-agent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

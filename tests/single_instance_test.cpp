@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_state.hpp"
 #include "support/wait.hpp"
@@ -157,6 +159,64 @@ int child_hang(const std::filesystem::path& dir)
         pause();
 }
 
+// "quit": takes the claim and ends as the agent's exit_process does: removes the claim's files, then ends
+// without running destructors. Exits 10 when it held the claim.
+int child_quit(const std::filesystem::path& dir)
+{
+    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    if (!claim || claim->another_instance_runs || !claim->listener)
+        return 11;
+    release_single_instance();
+    std::_Exit(10);
+}
+
+// How often each contender tries to take the claim.
+constexpr int contend_rounds = 2000;
+
+// "contend": waits at the start line (the pipe "start" beside the data folder, whose writer the test closes
+// once every contender is ready), then takes the claim again and again, as many launches and exits would.
+// While it holds the claim it checks that nobody else does: the file "holder" beside the data folder is
+// made exclusively and removed before the claim ends, and a launch of its own must find an instance. It
+// ends its holds both ways an instance ends: through release_single_instance (then the lock goes) and
+// through the destructors. Exits 10 when it held the claim at least once, 0 when never, 50 when two held
+// it at once, 51 when its own launch did not find it held.
+int child_contend(const std::filesystem::path& dir)
+{
+    const auto beside = dir.parent_path();
+    const int start = open((beside / "start").c_str(), O_RDONLY | O_CLOEXEC);
+    if (start < 0)
+        return 11;
+    touch(beside / fmt::format("ready.{}", getpid()));
+    char byte = 0;
+    while (read(start, &byte, 1) > 0) { }
+    close(start);
+    // Launches that meet the instance log why it did not take them over; here that is expected.
+    set_log_filter("off");
+
+    bool held = false;
+    for (int round = 0; round < contend_rounds; ++round) {
+        auto claim = claim_single_instance(identifier, dir, {"agent"}, "/", 0ms);
+        if (!claim)
+            return 11;
+        if (claim->another_instance_runs)
+            continue;
+        const auto holder = beside / "holder";
+        const int marker = open(holder.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (marker < 0)
+            return 50;
+        close(marker);
+        held = true;
+        auto again = claim_single_instance(identifier, dir, {"agent"}, "/", 0ms);
+        const bool found = again && again->another_instance_runs;
+        unlink(holder.c_str());
+        if (!found)
+            return 51;
+        if (round % 2)
+            release_single_instance();
+    }
+    return held ? 10 : 0;
+}
+
 // Another user's process (run through setpriv) that prepares the data folder before the agent starts. The
 // kinds: "held" (its own lock file, locked, and a socket bound at the instance's socket path), "link" (a
 // link at the lock file's name to a file of its own, and a plain file at the socket path), "folder" (a
@@ -226,6 +286,10 @@ int run_child_if_asked()
         code = child_restart(dir);
     else if (text == "hang")
         code = child_hang(dir);
+    else if (text == "quit")
+        code = child_quit(dir);
+    else if (text == "contend")
+        code = child_contend(dir);
     else if (text.starts_with("squat:"))
         code = child_squat(dir, text.substr(6));
     else if (text == "intrude")
@@ -346,11 +410,6 @@ protected:
         struct stat info { };
         return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
     }
-    uid_t owner_of(const std::filesystem::path& path)
-    {
-        struct stat info { };
-        return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
-    }
 
     std::filesystem::path root;
     std::filesystem::path data;
@@ -454,6 +513,103 @@ TEST_F(SingleInstance, RestartByExecTakesTheClaimAgain)
     EXPECT_EQ(restarting.wait_exit(), 10);
 }
 
+// What an instance leaves in its data folder once it has ended normally: nothing of the claim, whether it
+// returned (destructors) or ended through exit_process (release_single_instance, then std::_Exit).
+class EndedInstance : public SingleInstance, public ::testing::WithParamInterface<std::string> { };
+
+TEST_P(EndedInstance, LeavesNeitherSocketNorLockFileAndTheNextLaunchClaims)
+{
+    if (GetParam() == "returns") {
+        auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+        ASSERT_TRUE(claim.has_value()) << claim.error();
+        ASSERT_TRUE(claim->listener);
+        ASSERT_EQ(type_of(single_instance_lock_path(data)), S_IFREG);
+        ASSERT_EQ(type_of(single_instance_socket_path(identifier, data)), S_IFSOCK);
+    } else {
+        Child quitting(program(), "quit", data, {"agent"});
+        ASSERT_EQ(quitting.wait_exit(), 10);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+
+    Child next(program(), "launch", data, {"agent"});
+    EXPECT_EQ(next.wait_exit(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EndedInstance, ::testing::Values("returns", "exits"), [](const auto& info) { return info.param; });
+
+TEST_F(SingleInstance, ReleaseRemovesOnlyTheFilesOfTheClaimsThisProcessHolds)
+{
+    // A launch that handed over holds nothing: it removes nothing of the running instance.
+    Child running(program(), "hang", data, {"agent"});
+    ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "ready"); }));
+    auto later = claim_single_instance(identifier, data, {"agent"}, "/", 0ms);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_TRUE(later->another_instance_runs);
+    release_single_instance();
+    EXPECT_EQ(type_of(single_instance_lock_path(data)), S_IFREG);
+    EXPECT_EQ(type_of(single_instance_socket_path(identifier, data)), S_IFSOCK);
+}
+
+// An ending instance removes its lock file before it lets go of the lock. A launch in that moment finds the
+// lock still held, on a file that no longer has the name: no instance runs, and the launch claims anew.
+TEST_F(SingleInstance, LockHeldOnARemovedFileIsNoRunningInstance)
+{
+    std::filesystem::create_directories(data);
+    chmod(data.c_str(), 0700);
+    const auto lock = single_instance_lock_path(data);
+    const int ending = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(ending, LOCK_EX), 0);
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+
+    auto claim = claim_single_instance(identifier, data, {"agent"}, "/", 0ms);
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    EXPECT_FALSE(claim->another_instance_runs);
+    ASSERT_TRUE(claim->listener);
+    EXPECT_EQ(type_of(lock), S_IFREG);
+
+    // The new claim is the only one: a later launch hands over to it.
+    bool launched = false;
+    claim->listener->listen([&](SecondLaunch) { launched = true; });
+    Child later(program(), "launch", data, {"agent"});
+    ASSERT_TRUE(eventually_pumping([&] { return later.poll_exit().has_value() && launched; }));
+    EXPECT_EQ(later.poll_exit(), 0);
+    close(ending);
+}
+
+// Launches and exits racing each other while every ending holder removes its files: the claim is never held
+// twice, and the last holder leaves the data folder empty.
+TEST_F(SingleInstance, RacingLaunchesAndExitsNeverHoldTheClaimTwice)
+{
+    constexpr int contenders = 4;
+    std::filesystem::create_directories(root);
+    const auto start = root / "start";
+    ASSERT_EQ(mkfifo(start.c_str(), 0600), 0);
+    // Held open for writing until every contender waits at the start line; closing it starts them all.
+    int start_line = open(start.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(start_line, 0);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < contenders; ++i)
+        children.push_back(
+            std::make_unique<Child>(program(), "contend", data, std::vector<std::string> {"agent"}));
+    auto ready = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            count += entry.path().filename().string().starts_with("ready.");
+        return count == contenders;
+    };
+    ASSERT_TRUE(eventually(ready));
+    close(start_line);
+
+    std::vector<int> codes;
+    for (auto& child : children)
+        codes.push_back(child->wait_exit().value_or(-2));
+    for (int code : codes)
+        EXPECT_TRUE(code == 0 || code == 10) << "a contender exited " << code;
+    EXPECT_NE(std::count(codes.begin(), codes.end(), 10), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+}
+
 struct HungCase {
     std::string name;
     bool serves_socket; // the instance bound its socket, but never reads from it
@@ -526,9 +682,10 @@ TEST_P(PreparedByOtherUser, TwoLaunchesRunExactlyOnce)
     // One ran and received the other's launch; the other handed over and exited 0.
     EXPECT_EQ(codes, (std::vector<int> {0, 10}));
     EXPECT_EQ(mode_of(data), 0700u);
-    EXPECT_EQ(owner_of(single_instance_lock_path(data)), getuid());
-    EXPECT_EQ(type_of(single_instance_lock_path(data)), S_IFREG);
-    EXPECT_EQ(owner_of(single_instance_socket_path(identifier, data)), getuid());
+    // Nothing of the other user's is left at the claim's names: the instance put its own files in their
+    // place and removed those when it ended.
+    EXPECT_EQ(type_of(single_instance_lock_path(data)), 0u);
+    EXPECT_EQ(type_of(single_instance_socket_path(identifier, data)), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedByOtherUser, ::testing::Values("held", "link", "folder"),

@@ -109,14 +109,18 @@ std::string desktop_exec_value(const std::vector<std::string>& argv)
 
 std::string autostart_entry_text(std::string_view product_name, const std::vector<std::string>& argv)
 {
+    // TryExec names the program itself (a path, not a command line): once the package is removed, the
+    // desktop skips the entry instead of failing to start a missing program at every login.
     return fmt::format("[Desktop Entry]\n"
                        "Type=Application\n"
                        "Version=1.0\n"
                        "Name={}\n"
+                       "TryExec={}\n"
                        "Exec={}\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n",
-        escape_string_value(product_name), desktop_exec_value(argv));
+        escape_string_value(product_name), escape_string_value(argv.empty() ? "" : argv.front()),
+        desktop_exec_value(argv));
 }
 
 std::expected<bool, std::string> autostart_entry_enabled(const std::filesystem::path& entry)

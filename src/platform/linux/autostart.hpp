@@ -17,7 +17,7 @@ std::string autostart_entry_name(std::string_view product_name);
 // The value of an Exec key that runs `argv` exactly: arguments quoted where the desktop-entry rules ask for
 // it, "%" doubled, and backslashes escaped once more for the string value.
 std::string desktop_exec_value(const std::vector<std::string>& argv);
-// The whole entry text.
+// The whole entry text: it runs `argv` and is skipped by the desktop once `argv[0]` is gone (TryExec).
 std::string autostart_entry_text(std::string_view product_name, const std::vector<std::string>& argv);
 
 // Enabled: the entry exists and does not say Hidden=true. The error is the system's text for an entry

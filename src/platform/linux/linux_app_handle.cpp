@@ -96,6 +96,7 @@ public:
     void exit_process(int code) override
     {
         end_window_processes();
+        release_single_instance();
         flush_logs();
         std::_Exit(code);
     }

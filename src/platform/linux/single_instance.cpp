@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -94,6 +96,71 @@ bool send_all(int fd, std::string_view bytes)
     return true;
 }
 
+// The files of the claims this process holds, removed by their owners' destructors or all at once by
+// release_single_instance. Never destroyed: the process may end from any thread.
+class HeldFiles {
+public:
+    static HeldFiles& get()
+    {
+        static auto* files = new HeldFiles;
+        return *files;
+    }
+
+    // Records the file at `path`, which this process made while holding the claim; yields its entry. The
+    // file is removed only while `path` still names it.
+    std::uint64_t add(std::filesystem::path path, const struct stat& info)
+    {
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit(release_single_instance); });
+        std::lock_guard guard(mutex_);
+        const auto entry = next_++;
+        files_.emplace(entry, File {std::move(path), info.st_dev, info.st_ino, ::getpid()});
+        return entry;
+    }
+
+    // Removes the file of `entry`, unless that was done already. Locks the process-wide list briefly.
+    void remove(std::uint64_t entry)
+    {
+        std::lock_guard guard(mutex_);
+        if (auto found = files_.find(entry); found != files_.end()) {
+            remove_file(found->second);
+            files_.erase(found);
+        }
+    }
+
+    // Removes every file, the latest first (the socket before the lock file that guards it).
+    void remove_all()
+    {
+        std::lock_guard guard(mutex_);
+        for (auto file = files_.rbegin(); file != files_.rend(); ++file)
+            remove_file(file->second);
+        files_.clear();
+    }
+
+private:
+    struct File {
+        std::filesystem::path path;
+        dev_t device;
+        ino_t inode;
+        pid_t owner; // a forked child inherits the list, but holds nothing
+    };
+
+    static void remove_file(const File& file)
+    {
+        struct stat now { };
+        if (file.owner != ::getpid() || ::lstat(file.path.c_str(), &now) != 0 || now.st_dev != file.device
+            || now.st_ino != file.inode)
+            return;
+        if (::unlink(file.path.c_str()) != 0 && errno != ENOENT)
+            log_for(target::lib)
+                ->warn("Could not remove {}: {}", file.path.filename().string(), std::strerror(errno));
+    }
+
+    std::mutex mutex_;
+    std::uint64_t next_ = 1;
+    std::map<std::uint64_t, File> files_;
+};
+
 } // namespace
 
 struct SingleInstanceListener::Impl {
@@ -106,6 +173,7 @@ struct SingleInstanceListener::Impl {
     };
 
     int fd = -1;
+    std::uint64_t socket_file = 0; // the socket's file among the held files, 0 when not recorded
     guint watch = 0;
     std::list<Connection> connections;
     std::function<void(SecondLaunch)> on_second_launch;
@@ -116,6 +184,8 @@ struct SingleInstanceListener::Impl {
             close_connection(&connections.front());
         if (watch)
             g_source_remove(watch);
+        if (socket_file)
+            HeldFiles::get().remove(socket_file);
         if (fd >= 0)
             close(fd);
     }
@@ -278,8 +348,8 @@ bool names_foreign_entry(int error)
 //
 // The two names are exchanged in one step, so the entry that was displaced can be inspected afterwards:
 // when it turns out to be another launch's lock file (which took the name meanwhile), it gets its place
-// back. A lock file of this user is therefore never removed or replaced, and each instance can trust that
-// the name it verified after locking keeps naming its file.
+// back. A lock file of this user is therefore never removed or replaced but by its holder, and each
+// instance can trust that the name it verified after locking keeps naming its file while it holds it.
 std::expected<int, std::string> replace_foreign_lock_file(int folder)
 {
     std::string candidate;
@@ -347,7 +417,8 @@ struct LockAttempt {
 };
 
 // Locks the lock file in `folder` without waiting. The lock counts only when, once it is taken, the name
-// still names the locked file.
+// still names the locked file; and a held lock means a running instance only while the name names its file
+// (an ending instance removes the file before it lets go).
 std::expected<LockAttempt, std::string> take_lock(int folder)
 {
     const std::string name(lock_file_name);
@@ -384,8 +455,10 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(fd);
-            if (error == EWOULDBLOCK)
+            if (error == EWOULDBLOCK && names_file(folder, name, info))
                 return LockAttempt {};
+            if (error == EWOULDBLOCK)
+                continue;
             if (error == EINTR)
                 continue;
             return std::unexpected(system_error("The single-instance lock file cannot be locked", error));
@@ -415,6 +488,8 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> serve_socket
             && ::listen(fd, 16) == 0) {
             auto impl = std::make_unique<SingleInstanceListener::Impl>();
             impl->fd = fd;
+            if (struct stat bound {}; ::lstat(path.c_str(), &bound) == 0)
+                impl->socket_file = HeldFiles::get().add(path, bound);
             return std::make_unique<SingleInstanceListener>(std::move(impl));
         }
         const int error = errno;
@@ -488,14 +563,24 @@ std::expected<void, std::string> hand_over(
 
 } // namespace
 
-InstanceLock::InstanceLock(int fd)
+InstanceLock::InstanceLock(int fd, std::filesystem::path path)
     : fd_(fd)
+    , file_(0)
 {
+    if (struct stat info {}; ::fstat(fd_, &info) == 0)
+        file_ = HeldFiles::get().add(std::move(path), info);
 }
 
 InstanceLock::~InstanceLock()
 {
+    if (file_)
+        HeldFiles::get().remove(file_);
     ::close(fd_);
+}
+
+void release_single_instance()
+{
+    HeldFiles::get().remove_all();
 }
 
 std::filesystem::path single_instance_lock_path(const std::filesystem::path& data_dir)
@@ -536,7 +621,10 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
         return SingleInstanceClaim {.another_instance_runs = true};
     }
 
-    SingleInstanceClaim claim {.lock = std::make_unique<InstanceLock>(attempt->fd)};
+    std::error_code error;
+    auto lock_path = std::filesystem::absolute(single_instance_lock_path(data_dir), error);
+    SingleInstanceClaim claim {.lock = std::make_unique<InstanceLock>(
+                                   attempt->fd, error ? single_instance_lock_path(data_dir) : lock_path)};
     if (auto listener = serve_socket(socket_path))
         claim.listener = std::move(*listener);
     else

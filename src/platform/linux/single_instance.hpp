@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,12 @@ namespace kestrimond {
 // that path and binds anew. A later launch that finds the lock held hands its arguments and working folder
 // over through the socket and ends. Connections from other users are refused unread, and a launch hands
 // nothing to a socket that another user serves.
+//
+// An instance that ends normally removes its socket and then its lock file, while it still holds the lock;
+// only the holder ever removes them. The claim therefore never rests on the lock file's existence: a lock
+// counts only while the name still names the locked file, so a launch that locked a file its holder has
+// just removed looks again, and one that finds a removed file still locked does not take it for a running
+// instance.
 
 // What a later launch handed over.
 struct SecondLaunch {
@@ -32,6 +39,7 @@ struct SecondLaunch {
 // The first instance's end: it serves the socket on the main thread's event loop.
 class SingleInstanceListener {
 public:
+    // Stops serving and removes the socket's file.
     ~SingleInstanceListener();
     SingleInstanceListener(const SingleInstanceListener&) = delete;
     SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
@@ -47,16 +55,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The held lock: destroying it (or the end or exec of the process) releases the claim.
+// The held lock: destroying it removes the lock file (when its name still names the locked file) and then
+// releases the claim. The end or exec of the process releases it too, and leaves the file.
 class InstanceLock {
 public:
-    explicit InstanceLock(int fd);
+    InstanceLock(int fd, std::filesystem::path path);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
 private:
     int fd_;
+    std::uint64_t file_; // the lock file's entry in the files that release_single_instance removes
 };
 
 struct SingleInstanceClaim {
@@ -78,6 +88,12 @@ inline constexpr std::chrono::milliseconds default_handover_wait {5000};
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier,
     const std::filesystem::path& data_dir, const std::vector<std::string>& arguments,
     const std::string& working_folder, std::chrono::milliseconds handover_wait = default_handover_wait);
+
+// Removes the socket and the lock file of every claim this process holds, while it still holds them; for an
+// exit that runs no destructors (std::_Exit), right before it. Later launches may then claim at once.
+// Safe from any thread; does nothing for a process that holds no claim. A process that holds a claim also
+// runs it at std::exit.
+void release_single_instance();
 
 // Where the claim's files are: the lock file, and the socket of the instance of `data_dir`.
 std::filesystem::path single_instance_lock_path(const std::filesystem::path& data_dir);
