@@ -77,6 +77,7 @@ public:
 
     std::expected<void, std::string> start(int port)
     {
+        server_.set_socket_options(dev_cloud::prepare_listening_socket);
         if (!server_.bind_to_port("127.0.0.1", port))
             return std::unexpected(fmt::format("nothing can listen on 127.0.0.1:{}", port));
         thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
 #include <httplib.h>
 
 namespace kestrimond::testing {
@@ -283,6 +284,12 @@ FakeCloud::FakeCloud()
     impl->server.Delete(".*", handler);
     impl->server.Options(".*", handler);
 
+    // Not inherited by the programs a test starts, so that none keeps the port after the cloud has gone.
+    impl->server.set_socket_options([](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+    });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0)
         throw std::runtime_error("the fake cloud cannot bind a port on 127.0.0.1");

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -286,17 +288,20 @@ DevCloud::~DevCloud()
     stop();
 }
 
+void prepare_listening_socket(int socket)
+{
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::fcntl(socket, F_SETFD, FD_CLOEXEC);
+}
+
 std::expected<int, std::string> DevCloud::start(int port)
 {
     if (impl_->thread.joinable())
         return std::unexpected("The development cloud is already running");
     httplib::Server& server = impl_->server;
-    // The library's default also sets SO_REUSEPORT, with which a second cloud would share a port in use and
-    // take half of its requests; a second one must fail to start instead.
-    server.set_socket_options([](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    // The library's default would also set SO_REUSEPORT; a second cloud on a port in use must fail instead.
+    server.set_socket_options(prepare_listening_socket);
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
                                 : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0)

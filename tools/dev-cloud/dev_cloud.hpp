@@ -40,4 +40,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The options of a listening socket of a cloud on loopback: the address may be taken again at once (no
+// SO_REUSEPORT, with which a second server would share a port in use and take half of its requests), and the
+// socket is closed in programs started meanwhile, so that an agent a test starts never keeps the port after
+// the cloud has gone.
+void prepare_listening_socket(int socket);
+
 } // namespace kestrimond::dev_cloud
