@@ -162,14 +162,9 @@ PendingActionResolution resolve_pending_action_detailed(const AppHandlePtr& app,
     auto client = build_http_client();
     nlohmann::json body = credentials_body(device_id, agent_token);
     body["actionId"] = action_id;
-    auto answer = post_cloud(client.get(), "/checkActionStatus", body);
-    if (!answer)
-        return {std::unexpected(fmt::format("HTTP error: {}", answer.error()))};
-    if (!answer->accepted())
-        return {std::unexpected(refused_text("Check action failed", *answer))};
-    auto decision = read_answer<ActionStatusResponse>(*answer);
+    auto decision = call_cloud<ActionStatusResponse>(client.get(), CloudCall::check_action_status, body);
     if (!decision)
-        return {std::unexpected(fmt::format("Parse error: {}", decision.error()))};
+        return {std::unexpected(decision.error())};
 
     if (decision->status == "denied") {
         bool applied = false;
@@ -291,13 +286,10 @@ CommandResult cancel_pending_action(const SharedConfig& state)
         auto client = build_http_client();
         nlohmann::json body = credentials_body(device_id, agent_token);
         body["actionId"] = *action_id;
-        auto answer = post_cloud(client.get(), "/cancelAgentAction", body);
-        if (!answer)
-            log->warn("Failed to cancel action on server: {}", answer.error());
-        else if (answer->accepted())
+        if (auto answer = post_cloud(client.get(), CloudCall::cancel_agent_action, body))
             log->info("Action cancelled on server: {}", *action_id);
         else
-            log->warn("Server cancel returned: {}", status_text(answer->status));
+            log->warn("{}", answer.error());
     }
     {
         auto guard = state->lock();
