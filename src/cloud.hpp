@@ -67,7 +67,7 @@ struct CloudEndpoint {
     // No answer: {} is the client's one-line description of the failure.
     std::string_view transport_failure;
     // A status outside 200 to 299: {0} is the status ("409 Conflict"), {1} the answer text. Empty: every
-    // status counts as an answer and the body is never read.
+    // status counts as an answer (the disconnect signal, whose caller never looks at the body).
     std::string_view refused;
     // An accepted body that cannot be read or mapped onto the call's record: {} is the client's
     // description. Empty: the call does not read its answer as a record.
