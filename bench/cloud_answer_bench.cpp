@@ -70,10 +70,9 @@ std::string run_call(const Scenario& scenario, int port, std::uint64_t limit)
         auto status = fetch_pairing_status(client->get(), "device", std::nullopt);
         outcome = status ? std::string("paired answer read") : status.error();
     } else {
-        auto answer = post_cloud(client->get(), scenario.path, credentials_body("device", std::nullopt));
-        outcome = !answer        ? "Failed to register agent: " + answer.error()
-            : answer->accepted() ? std::string("accepted")
-                                 : refused_text("Registration failed", *answer);
+        auto answer
+            = post_cloud(client->get(), CloudCall::register_agent, credentials_body("device", std::nullopt));
+        outcome = answer ? std::string("accepted") : answer.error();
     }
 
     const double wall

@@ -111,8 +111,6 @@ AppConfig make_app_config()
         .product_name = std::string(product_name),
         .version = KESTRIMOND_VERSION,
         .identifier = "com.kestrimond.agent",
-        .authors = "Kestrimond",
-        .description = "Kestrimond Child Device Monitoring Agent",
         .package_name = "kestrimond-agent",
     };
     config.windows.push_back(WindowConfig {
@@ -123,31 +121,21 @@ AppConfig make_app_config()
         .height = 700,
         .centered = true,
         .resizable = false,
-        .maximizable = true,
-        .minimizable = true,
-        .closable = true,
         .visible = false,
         .decorations = false,
-        .shadow = true,
         .focus = true,
     });
     config.tray_icon = TrayIconConfig {
         .id = "main",
         .icon_path = "icons/icon.png",
         .tooltip = std::string(product_name),
-        .title = std::nullopt,
-        .icon_as_template = false,
         .menu_on_left_click = true,
     };
-    config.bundle_icons = {
-        "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     config.content_security_policy = build_content_security_policy(
         build_settings::cloud_base, build_settings::font_css_host, build_settings::font_files_host);
     config.updater = UpdaterConfig {
         .endpoints = {fmt::format("{}/kestrimond-downloads/latest.json", build_settings::storage_base)},
         .pubkey = std::string(build_settings::update_pubkey),
-        .active = true,
-        .dialog = true,
     };
     config.granted_operations.assign(granted.begin(), granted.end());
     return config;

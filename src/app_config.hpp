@@ -15,9 +15,7 @@ struct AppIdentity {
     std::string product_name; // window title, tray tooltip, name of the start-at-login entry
     std::string version; // the page's footer; the current version in the update check
     std::string identifier; // data folder name; identity of the single running instance
-    std::string authors;
-    std::string description;
-    std::string package_name;
+    std::string package_name; // program name for the desktop, the tray's icon names
 };
 
 struct WindowConfig {
@@ -28,42 +26,29 @@ struct WindowConfig {
     int height = 0;
     bool centered = false;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
     bool visible = true; // when created
     bool decorations = true; // window frame and title bar
-    bool shadow = true;
     bool focus = true; // takes focus when shown
     bool always_on_top = false;
     bool skip_taskbar = false;
-    bool transparent = false;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool content_protected = false;
 };
 
 struct TrayIconConfig {
     std::string id;
     std::string icon_path; // relative to the project root, embedded in the executable
     std::string tooltip;
-    std::optional<std::string> title;
-    bool icon_as_template = false;
     bool menu_on_left_click = false; // besides the usual right click
 };
 
 struct UpdaterConfig {
     std::vector<std::string> endpoints; // the update manifest's address
     std::string pubkey; // base64 of the minisign public-key file that packages must be signed with
-    bool active = false; // stored, not read: updates are checked and installed without a dialog
-    bool dialog = false;
 };
 
 struct AppConfig {
     AppIdentity identity;
     std::vector<WindowConfig> windows;
     std::optional<TrayIconConfig> tray_icon;
-    std::vector<std::string> bundle_icons; // application icons packaged with the program
     std::string content_security_policy;
     UpdaterConfig updater;
     // Frame operations the page of the window "main" may call, as "frame:<group>|<operation>"; an entry

@@ -36,11 +36,18 @@ nlohmann::ordered_json sorted(const nlohmann::json& map)
     return nlohmann::ordered_json(map);
 }
 
-CommandResult pending_approval(const std::expected<std::string, std::string>& requested)
+// The approval that a request asks for while paired.
+std::string_view approval_type(ChildRequest request)
 {
-    if (!requested)
-        return std::unexpected(requested.error());
-    return sorted({{"actionId", *requested}, {"status", "pending_approval"}});
+    switch (request) {
+    case ChildRequest::toggle_pause:
+        return "pause";
+    case ChildRequest::unpair:
+        return "unpair";
+    case ChildRequest::quit:
+        return "quit";
+    }
+    return {};
 }
 
 } // namespace
@@ -162,14 +169,9 @@ PendingActionResolution resolve_pending_action_detailed(const AppHandlePtr& app,
     auto client = build_http_client();
     nlohmann::json body = credentials_body(device_id, agent_token);
     body["actionId"] = action_id;
-    auto answer = post_cloud(client.get(), "/checkActionStatus", body);
-    if (!answer)
-        return {std::unexpected(fmt::format("HTTP error: {}", answer.error()))};
-    if (!answer->accepted())
-        return {std::unexpected(refused_text("Check action failed", *answer))};
-    auto decision = read_answer<ActionStatusResponse>(*answer);
+    auto decision = call_cloud<ActionStatusResponse>(client.get(), CloudCall::check_action_status, body);
     if (!decision)
-        return {std::unexpected(fmt::format("Parse error: {}", decision.error()))};
+        return {std::unexpected(decision.error())};
 
     if (decision->status == "denied") {
         bool applied = false;
@@ -231,48 +233,87 @@ CommandResult check_pending_action(const AppHandlePtr& app, const SharedConfig& 
     return resolve_pending_action(app, state);
 }
 
-CommandResult toggle_pause(const AppHandlePtr& app, const SharedConfig& state)
+ChildAction decide_child_request(Surface surface, ChildRequest request, const AgentConfig& record)
 {
-    bool paired = false;
-    bool paused = false;
-    {
-        auto guard = state->lock();
-        paired = guard->is_paired;
-        paused = guard->is_paused;
+    switch (request) {
+    case ChildRequest::toggle_pause:
+        if (record.is_paused)
+            return ChildAction::resume;
+        return record.is_paired ? ChildAction::ask_parent : ChildAction::pause;
+    case ChildRequest::unpair:
+        return record.is_paired ? ChildAction::ask_parent : ChildAction::register_anew;
+    case ChildRequest::quit:
+        if (record.is_paired)
+            return ChildAction::ask_parent;
+        return surface == Surface::tray ? ChildAction::disconnect_and_exit : ChildAction::exit;
     }
-    if (paired && !paused)
-        return pending_approval(request_parent_approval(state, "pause"));
-    set_paused(app, state, !paused);
-    return sorted({{"isPaused", !paused}, {"status", "toggled"}});
+    return ChildAction::ask_parent;
 }
 
-CommandResult reset_pairing(const SharedConfig& state)
+ChildRequestOutcome carry_out_child_request(
+    const AppHandlePtr& app, const SharedConfig& state, Surface surface, ChildRequest request)
 {
-    bool paired = false;
+    ChildAction action = ChildAction::ask_parent;
     {
         auto guard = state->lock();
-        paired = guard->is_paired;
+        action = decide_child_request(surface, request, *guard);
     }
-    if (paired)
-        return pending_approval(request_parent_approval(state, "unpair"));
-    auto code = register_device(state);
-    if (!code)
-        return std::unexpected(code.error());
-    return sorted({{"pairingCode", *code}, {"status", "reset"}});
+    switch (action) {
+    case ChildAction::ask_parent:
+        return {action, request_parent_approval(state, approval_type(request))};
+    case ChildAction::pause:
+    case ChildAction::resume:
+        set_paused(app, state, action == ChildAction::pause);
+        return {action, std::string()};
+    case ChildAction::register_anew:
+        return {action, register_device(state)};
+    case ChildAction::disconnect_and_exit:
+        send_disconnect_signal(state);
+        [[fallthrough]];
+    case ChildAction::exit:
+        app->exit_process(0);
+        break;
+    }
+    return {action, std::unexpected(std::string("the agent has ended"))};
+}
+
+namespace {
+
+// The page's answer to a request carried out.
+CommandResult page_answer(const ChildRequestOutcome& outcome)
+{
+    if (!outcome.answer)
+        return std::unexpected(outcome.answer.error());
+    switch (outcome.action) {
+    case ChildAction::ask_parent:
+        return sorted({{"actionId", *outcome.answer}, {"status", "pending_approval"}});
+    case ChildAction::pause:
+    case ChildAction::resume:
+        return sorted({{"isPaused", outcome.action == ChildAction::pause}, {"status", "toggled"}});
+    case ChildAction::register_anew:
+        return sorted({{"pairingCode", *outcome.answer}, {"status", "reset"}});
+    case ChildAction::exit:
+    case ChildAction::disconnect_and_exit:
+        break;
+    }
+    return std::unexpected(std::string("the agent has ended"));
+}
+
+} // namespace
+
+CommandResult toggle_pause(const AppHandlePtr& app, const SharedConfig& state)
+{
+    return page_answer(carry_out_child_request(app, state, Surface::page, ChildRequest::toggle_pause));
+}
+
+CommandResult reset_pairing(const AppHandlePtr& app, const SharedConfig& state)
+{
+    return page_answer(carry_out_child_request(app, state, Surface::page, ChildRequest::unpair));
 }
 
 CommandResult request_quit(const AppHandlePtr& app, const SharedConfig& state)
 {
-    bool paired = false;
-    {
-        auto guard = state->lock();
-        paired = guard->is_paired;
-    }
-    if (!paired) {
-        app->exit_process(0);
-        return std::unexpected(std::string("the agent has ended"));
-    }
-    return pending_approval(request_parent_approval(state, "quit"));
+    return page_answer(carry_out_child_request(app, state, Surface::page, ChildRequest::quit));
 }
 
 CommandResult cancel_pending_action(const SharedConfig& state)
@@ -291,13 +332,10 @@ CommandResult cancel_pending_action(const SharedConfig& state)
         auto client = build_http_client();
         nlohmann::json body = credentials_body(device_id, agent_token);
         body["actionId"] = *action_id;
-        auto answer = post_cloud(client.get(), "/cancelAgentAction", body);
-        if (!answer)
-            log->warn("Failed to cancel action on server: {}", answer.error());
-        else if (answer->accepted())
+        if (auto answer = post_cloud(client.get(), CloudCall::cancel_agent_action, body))
             log->info("Action cancelled on server: {}", *action_id);
         else
-            log->warn("Server cancel returned: {}", status_text(answer->status));
+            log->warn("{}", answer.error());
     }
     {
         auto guard = state->lock();
@@ -374,7 +412,7 @@ const std::array<CommandEntry, 11>& command_table()
         {"toggle_pause", Runs::Task,
             [](const CommandContext& c, const nlohmann::json&) { return toggle_pause(c.app, *c.state); }},
         {"reset_pairing", Runs::Task,
-            [](const CommandContext& c, const nlohmann::json&) { return reset_pairing(*c.state); }},
+            [](const CommandContext& c, const nlohmann::json&) { return reset_pairing(c.app, *c.state); }},
         {"request_quit", Runs::Task,
             [](const CommandContext& c, const nlohmann::json&) { return request_quit(c.app, *c.state); }},
         {"cancel_pending_action", Runs::Task,

@@ -64,10 +64,46 @@ void clear_pending_action(AgentConfig& config);
 // Clears the pairing of the locked record (token, parent and child data, code) and saves it.
 void clear_pairing(AgentConfig& config);
 
+// Where the child asks for a pause, resume, unpair or quit: the page's buttons or the tray's menu.
+enum class Surface { page, tray };
+// What the child asks for: the pause item (pause or resume, by the current state), unpairing, quitting.
+enum class ChildRequest { toggle_pause, unpair, quit };
+// What a request leads to.
+enum class ChildAction {
+    ask_parent, // an approval request of the request's type ("pause", "unpair", "quit")
+    pause,
+    resume,
+    register_anew, // a new pairing code
+    exit, // the process ends with code 0
+    disconnect_and_exit, // the disconnect signal, then the process ends with code 0
+};
+
+// The one rule for both surfaces, from the record as read under the lock: while paired, a pause of a
+// running agent, an unpair and a quit each ask the parent; a resume never does; while unpaired, everything
+// takes effect at once. A pending request is not looked at: a new approval request replaces it. The
+// surfaces differ in one place only: an unpaired quit from the tray tells the cloud that the agent is going
+// away, one from the page ends the process without a word.
+ChildAction decide_child_request(Surface surface, ChildRequest request, const AgentConfig& record);
+
+// What carrying out a request gave.
+struct ChildRequestOutcome {
+    ChildAction action;
+    // ask_parent: the action id; register_anew: the pairing code; else empty. The error is that of
+    // request_parent_approval or register_device; exit: "the agent has ended" (when the exit returns at
+    // all, as in tests).
+    std::expected<std::string, std::string> answer;
+};
+
+// Decides (decide_child_request) and carries out the decision: asks the parent (the pending action is
+// recorded), pauses or resumes through set_paused, registers anew, or ends the process. The surfaces only
+// show the outcome. Locks briefly; blocks on the network.
+ChildRequestOutcome carry_out_child_request(
+    const AppHandlePtr& app, const SharedConfig& state, Surface surface, ChildRequest request);
+
 // The page's approval commands.
 CommandResult check_pending_action(const AppHandlePtr& app, const SharedConfig& state);
 CommandResult toggle_pause(const AppHandlePtr& app, const SharedConfig& state);
-CommandResult reset_pairing(const SharedConfig& state);
+CommandResult reset_pairing(const AppHandlePtr& app, const SharedConfig& state);
 // Unpaired: the process ends at once with code 0 (no answer). Paired: an approval request.
 CommandResult request_quit(const AppHandlePtr& app, const SharedConfig& state);
 // Tells the cloud and forgets the pending request locally whatever it answers. Never fails.

@@ -43,7 +43,6 @@ constexpr std::int64_t notice_max_age_seconds = 24 * 60 * 60;
 
 // The wait the page is told about when the cloud refuses a message without saying how long.
 constexpr std::uint64_t default_retry_after_seconds = 600;
-constexpr std::size_t refused_answer_chars = 200;
 
 // The process-wide store. It is loaded on first use under its lock, so threads that reach the first use
 // together wait for the one that loads it. A plain mutex: a holder that fails releases it on the way out
@@ -407,9 +406,9 @@ std::expected<nlohmann::json, std::string> send_child_message(
     auto client = HttpClient::build({.total_timeout = cloud_request_timeout});
     if (!client)
         return std::unexpected(client.error());
-    auto response = post_cloud(client->get(), "/childMessage", body);
+    auto response = post_cloud(client->get(), CloudCall::child_message, body);
     if (!response)
-        return std::unexpected(fmt::format("HTTP error: {}", response.error()));
+        return std::unexpected(response.error());
 
     if (response->accepted()) {
         if (notice) {
@@ -420,13 +419,11 @@ std::expected<nlohmann::json, std::string> send_child_message(
         }
         return sent_result();
     }
-    if (response->status == 429)
-        return nlohmann::json {
-            {"retryAfterSec", retry_after_seconds(*response)},
-            {"status", "rate_limited"},
-        };
-    auto text = take_chars(trim_unicode(answer_text(*response)), refused_answer_chars);
-    return std::unexpected(fmt::format("Server returned {}: {}", status_text(response->status), text));
+    // The one status that post_cloud hands back besides the accepted ones.
+    return nlohmann::json {
+        {"retryAfterSec", retry_after_seconds(*response)},
+        {"status", "rate_limited"},
+    };
 }
 
 } // namespace kestrimond

@@ -238,19 +238,17 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
     body["osVersion"] = platform_name;
     body["platform"] = platform_name;
 
-    auto answer = post_cloud(client.get(), "/registerAgent", body);
+    auto answer = post_cloud(client.get(), CloudCall::register_agent, body);
     if (!answer)
-        return std::unexpected(fmt::format("Failed to register agent: {}", answer.error()));
+        return std::unexpected(answer.error());
     if (answer->status == 409) {
         log->warn("Server reports this device is still paired; not re-registering");
         return std::unexpected(
             std::string("Device is still paired. Ask a parent to approve unpairing first."));
     }
-    if (!answer->accepted())
-        return std::unexpected(refused_text("Registration failed", *answer));
-    auto parsed = read_answer<RegisterResponse>(*answer);
+    auto parsed = read_answer<RegisterResponse>(CloudCall::register_agent, *answer);
     if (!parsed)
-        return std::unexpected(fmt::format("Failed to parse registration response: {}", parsed.error()));
+        return std::unexpected(parsed.error());
     if (!parsed->success)
         return std::unexpected(parsed->error.value_or("Unknown error"));
     if (!parsed->pairingCode)
@@ -305,15 +303,8 @@ void store_pairing_code(
 std::expected<PairingStatusResponse, std::string> fetch_pairing_status(
     HttpClient* client, const std::string& device_id, const std::optional<std::string>& agent_token)
 {
-    auto answer = post_cloud(client, "/checkPairing", credentials_body(device_id, agent_token));
-    if (!answer)
-        return std::unexpected(fmt::format("HTTP error: {}", answer.error()));
-    if (!answer->accepted())
-        return std::unexpected(refused_text("Check pairing failed", *answer));
-    auto parsed = read_answer<PairingStatusResponse>(*answer);
-    if (!parsed)
-        return std::unexpected(fmt::format("Parse error: {}", parsed.error()));
-    return std::move(*parsed);
+    return call_cloud<PairingStatusResponse>(
+        client, CloudCall::check_pairing, credentials_body(device_id, agent_token));
 }
 
 bool check_pairing_once(const SharedConfig& config)
@@ -392,14 +383,9 @@ std::expected<std::string, std::string> request_parent_approval(
 
     nlohmann::json body = credentials_body(credentials.device_id, credentials.agent_token);
     body["actionType"] = action_type;
-    auto answer = post_cloud(client.get(), "/requestAgentAction", body);
-    if (!answer)
-        return std::unexpected(fmt::format("Failed to request action: {}", answer.error()));
-    if (!answer->accepted())
-        return std::unexpected(refused_text("Request action failed", *answer));
-    auto parsed = read_answer<RequestActionResponse>(*answer);
+    auto parsed = call_cloud<RequestActionResponse>(client.get(), CloudCall::request_agent_action, body);
     if (!parsed)
-        return std::unexpected(fmt::format("Failed to parse response: {}", parsed.error()));
+        return std::unexpected(parsed.error());
     if (!parsed->success)
         return std::unexpected(parsed->error.value_or("Unknown error"));
     if (!parsed->actionId)
@@ -431,11 +417,10 @@ void send_disconnect_signal(const SharedConfig& config)
     nlohmann::json body = credentials_body(credentials.device_id, credentials.agent_token);
     body["platform"] = platform_name;
     body["type"] = "disconnect";
-    auto answer = post_cloud(client.get(), "/reportActivity", body);
-    if (answer)
+    if (auto answer = post_cloud(client.get(), CloudCall::disconnect, body))
         log->info("Disconnect signal sent");
     else
-        log->warn("Failed to send disconnect signal: {}", answer.error());
+        log->warn("{}", answer.error());
 }
 
 void sync_device_info(const SharedConfig& config)

@@ -20,7 +20,6 @@ namespace kestrimond {
 
 namespace {
 
-constexpr std::string_view report_path = "/reportActivity";
 constexpr std::string_view queue_file_name = "queue.json";
 constexpr std::chrono::seconds queued_after {61};
 constexpr std::chrono::seconds flush_period {30};
@@ -324,12 +323,10 @@ std::expected<std::optional<ReportResponse>, std::string> upload_report(
         agent_token = config->agent_token;
     }
 
-    auto answer = post_cloud(reporter.client.get(), report_path, report_body(report, agent_token));
+    auto answer
+        = post_cloud(reporter.client.get(), CloudCall::report_activity, report_body(report, agent_token));
     if (!answer)
-        return std::unexpected(fmt::format("HTTP error: {}", answer.error()));
-    if (!answer->accepted())
-        return std::unexpected(
-            fmt::format("Server returned {}: {}", status_text(answer->status), answer_text(*answer)));
+        return std::unexpected(answer.error());
     // An accepted report is delivered whatever its body holds; only a readable body yields a record.
     if (!answer->body)
         return std::optional<ReportResponse> {};

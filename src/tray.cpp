@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "pairing.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 
@@ -118,41 +117,27 @@ void on_tray_menu_event(const AppHandlePtr& app, const SharedConfig& config, std
 void tray_toggle_pause(const AppHandlePtr& app, const SharedConfig& config)
 {
     auto log = log_for(target::tray);
-    bool paired = false;
-    bool paused = false;
-    {
-        auto guard = config->lock();
-        paired = guard->is_paired;
-        paused = guard->is_paused;
-    }
-    if (paired && !paused) {
-        auto requested = request_parent_approval(config, "pause");
-        if (!requested) {
-            log->error("Failed to request pause approval: {}", requested.error());
-            return;
-        }
-        log->info("Pause approval requested: {}", *requested);
-        (void)app->emit("action-pending", {{"actionId", *requested}, {"actionType", "pause"}});
+    auto outcome = carry_out_child_request(app, config, Surface::tray, ChildRequest::toggle_pause);
+    if (outcome.action != ChildAction::ask_parent) {
+        log->info("Monitoring {}", outcome.action == ChildAction::pause ? "paused" : "resumed");
         return;
     }
-    set_paused(app, config, !paused);
-    log->info("Monitoring {}", paused ? "resumed" : "paused");
+    const auto& requested = outcome.answer;
+    if (!requested) {
+        log->error("Failed to request pause approval: {}", requested.error());
+        return;
+    }
+    log->info("Pause approval requested: {}", *requested);
+    (void)app->emit("action-pending", {{"actionId", *requested}, {"actionType", "pause"}});
 }
 
 void tray_quit(const AppHandlePtr& app, const SharedConfig& config)
 {
     auto log = log_for(target::tray);
-    bool paired = false;
-    {
-        auto guard = config->lock();
-        paired = guard->is_paired;
-    }
-    if (!paired) {
-        send_disconnect_signal(config);
-        app->exit_process(0);
+    auto outcome = carry_out_child_request(app, config, Surface::tray, ChildRequest::quit);
+    if (outcome.action != ChildAction::ask_parent)
         return;
-    }
-    auto requested = request_parent_approval(config, "quit");
+    const auto& requested = outcome.answer;
     if (!requested) {
         log->error("Failed to request quit approval: {}", requested.error());
         return;

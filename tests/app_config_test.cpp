@@ -38,8 +38,6 @@ TEST(AppConfigIdentity, ProductVersionAndIdentifier)
     EXPECT_EQ(identity.version, KESTRIMOND_VERSION);
     EXPECT_TRUE(parse_semantic_version(identity.version).has_value()) << identity.version;
     EXPECT_EQ(identity.identifier, "com.kestrimond.agent");
-    EXPECT_EQ(identity.authors, "Kestrimond");
-    EXPECT_EQ(identity.description, "Kestrimond Child Device Monitoring Agent");
     EXPECT_EQ(identity.package_name, "kestrimond-agent");
 }
 
@@ -50,8 +48,6 @@ TEST(AppConfigUpdater, OneEndpointUnderTheStorageBaseAndTheBuildKey)
     EXPECT_EQ(updater.endpoints[0],
         std::string(build_settings::storage_base) + "/kestrimond-downloads/latest.json");
     EXPECT_EQ(updater.pubkey, build_settings::update_pubkey);
-    EXPECT_TRUE(updater.active);
-    EXPECT_TRUE(updater.dialog);
 }
 
 TEST(AppConfigWindow, OneFramelessInvisibleFixedSizeWindow)
@@ -80,7 +76,6 @@ TEST(AppConfigTray, MainIconWithTooltipAndMenuOnLeftClick)
     EXPECT_EQ(tray->id, "main");
     EXPECT_EQ(tray->icon_path, "icons/icon.png");
     EXPECT_EQ(tray->tooltip, "Kestrimond Agent");
-    EXPECT_FALSE(tray->title.has_value());
     EXPECT_TRUE(tray->menu_on_left_click);
 }
 

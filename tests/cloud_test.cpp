@@ -28,13 +28,13 @@ const JsonRecordSpec<SampleAnswer>& json_spec(const SampleAnswer*)
     return spec;
 }
 
-class CloudCall : public ::testing::Test {
+class CloudCalls : public ::testing::Test {
 protected:
     FakeCloud cloud;
     ScopedSetting<std::string> base_override {cloud_base, set_cloud_base, cloud.base_url()};
 };
 
-TEST_F(CloudCall, BodyIsCompactSortedAndCarriesBothCredentials)
+TEST_F(CloudCalls, BodyIsCompactSortedAndCarriesBothCredentials)
 {
     cloud.answer("/registerAgent", {.status = 200, .body = "{}"});
     auto body = credentials_body("win_1", std::nullopt);
@@ -42,7 +42,7 @@ TEST_F(CloudCall, BodyIsCompactSortedAndCarriesBothCredentials)
     body["hostname"] = "pc";
     body["osVersion"] = "windows";
     auto client = build_http_client();
-    ASSERT_TRUE(post_cloud(client.get(), "/registerAgent", body));
+    ASSERT_TRUE(post_cloud(client.get(), CloudCall::register_agent, body));
     auto sent = cloud.requests("/registerAgent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -52,18 +52,19 @@ TEST_F(CloudCall, BodyIsCompactSortedAndCarriesBothCredentials)
     EXPECT_EQ(sent[0].headers.count("authorization"), 0u);
 }
 
-TEST_F(CloudCall, TokenTravelsInTheBodyOnly)
+TEST_F(CloudCalls, TokenTravelsInTheBodyOnly)
 {
     cloud.answer("/checkPairing", {.status = 200, .body = "{}"});
     auto client = build_http_client();
-    ASSERT_TRUE(post_cloud(client.get(), "/checkPairing", credentials_body("win_1", "secret-token")));
+    ASSERT_TRUE(
+        post_cloud(client.get(), CloudCall::check_pairing, credentials_body("win_1", "secret-token")));
     auto sent = cloud.requests("/checkPairing").at(0);
     EXPECT_EQ(sent.body, R"({"agentToken":"secret-token","deviceId":"win_1"})");
     for (const auto& [name, value] : sent.headers)
         EXPECT_EQ(value.find("secret-token"), std::string::npos) << name;
 }
 
-TEST_F(CloudCall, RefusedStatusTexts)
+TEST_F(CloudCalls, RefusedStatusTexts)
 {
     struct Case {
         ScriptedAnswer answer;
@@ -81,10 +82,46 @@ TEST_F(CloudCall, RefusedStatusTexts)
     auto client = build_http_client();
     for (const auto& c : cases) {
         cloud.answer("/checkPairing", c.answer);
-        auto answer = post_cloud(client.get(), "/checkPairing", credentials_body("d", std::nullopt));
-        ASSERT_TRUE(answer) << answer.error();
-        EXPECT_FALSE(answer->accepted());
-        EXPECT_EQ(refused_text("Check pairing failed", *answer), c.text);
+        auto answer = post_cloud(client.get(), CloudCall::check_pairing, credentials_body("d", std::nullopt));
+        ASSERT_FALSE(answer) << answer->status;
+        EXPECT_EQ(answer.error(), c.text);
+    }
+}
+
+TEST_F(CloudCalls, EachCallClassifiesARefusedStatusByItsOwnRow)
+{
+    struct Case {
+        CloudCall call;
+        int status;
+        std::string body;
+        // Empty: the answer is handed back to the caller.
+        std::string error;
+    };
+    const std::vector<Case> cases {
+        {CloudCall::register_agent, 409, "busy", ""},
+        {CloudCall::register_agent, 410, "gone", "Registration failed (410 Gone): gone"},
+        {CloudCall::report_activity, 500, "oops", "Server returned 500 Internal Server Error: oops"},
+        {CloudCall::disconnect, 500, "oops", ""},
+        {CloudCall::request_agent_action, 403, "no", "Request action failed (403 Forbidden): no"},
+        {CloudCall::check_action_status, 404, "", "Check action failed (404 Not Found): "},
+        {CloudCall::cancel_agent_action, 500, "oops", "Server cancel returned: 500 Internal Server Error"},
+        {CloudCall::child_message, 429, "{}", ""},
+        {CloudCall::child_message, 500, "  " + std::string(300, 'x') + " ",
+            "Server returned 500 Internal Server Error: " + std::string(200, 'x')},
+    };
+    auto client = build_http_client();
+    for (const auto& c : cases) {
+        const auto path = std::string(cloud_endpoint(c.call).path);
+        SCOPED_TRACE(path + " " + std::to_string(c.status));
+        cloud.answer(path, {.status = c.status, .body = c.body});
+        auto answer = post_cloud(client.get(), c.call, credentials_body("d", std::nullopt));
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->status, c.status);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), c.error);
+        }
     }
 }
 
@@ -117,17 +154,17 @@ TEST(AnswerText, IsCutToItsFirstThousandCharactersWithAnEllipsis)
     }
 }
 
-TEST_F(CloudCall, FiveMegabyteErrorBodyGivesAThousandCharactersAndAnEllipsis)
+TEST_F(CloudCalls, FiveMegabyteErrorBodyGivesAThousandCharactersAndAnEllipsis)
 {
     cloud.answer("/registerAgent",
         {.status = 500, .generated = testing::GeneratedBody {.size = 5'000'000, .pattern = "err\xC3\xB6r "}});
     auto client = build_http_client();
 
-    auto answer = post_cloud(client.get(), "/registerAgent", credentials_body("d", std::nullopt));
+    auto answer = post_cloud(client.get(), CloudCall::register_agent, credentials_body("d", std::nullopt));
 
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_FALSE(answer);
     const std::string prefix = "Registration failed (500 Internal Server Error): ";
-    const std::string text = refused_text("Registration failed", *answer);
+    const std::string text = answer.error();
     ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 200);
     const std::string cut = text.substr(prefix.size());
     ASSERT_GE(cut.size(), 3u);
@@ -141,56 +178,56 @@ TEST_F(CloudCall, FiveMegabyteErrorBodyGivesAThousandCharactersAndAnEllipsis)
     EXPECT_EQ(kept, expected);
 }
 
-TEST_F(CloudCall, OversizedAcceptedAnswerIsATransportFailure)
+TEST_F(CloudCalls, OversizedAcceptedAnswerIsATransportFailure)
 {
     cloud.answer("/checkPairing",
         {.generated
             = testing::GeneratedBody {.size = 10'000'000, .prefix = R"({"paired":[)", .pattern = "0,"}});
     auto client = build_http_client();
 
-    auto answer = post_cloud(client.get(), "/checkPairing", credentials_body("d", std::nullopt));
+    auto answer = post_cloud(client.get(), CloudCall::check_pairing, credentials_body("d", std::nullopt));
 
     ASSERT_FALSE(answer) << "status " << answer->status;
-    EXPECT_EQ(answer.error(), "answer larger than 1 MiB");
+    EXPECT_EQ(answer.error(), "HTTP error: answer larger than 1 MiB");
 }
 
-TEST_F(CloudCall, AcceptedAnswersAreReadAsTheRecordOrGiveTheClientsDescription)
+TEST_F(CloudCalls, AcceptedAnswersAreReadAsTheRecordOrGiveTheClientsDescription)
 {
     auto client = build_http_client();
-    cloud.answer("/x", {.status = 201, .body = R"({"success":true,"error":null,"more":[1]})"});
-    auto answer = post_cloud(client.get(), "/x", credentials_body("d", std::nullopt));
-    ASSERT_TRUE(answer && answer->accepted());
-    auto record = read_answer<SampleAnswer>(*answer);
-    ASSERT_TRUE(record);
+    cloud.answer("/checkPairing", {.status = 201, .body = R"({"success":true,"error":null,"more":[1]})"});
+    auto record = call_cloud<SampleAnswer>(
+        client.get(), CloudCall::check_pairing, credentials_body("d", std::nullopt));
+    ASSERT_TRUE(record) << record.error();
     EXPECT_TRUE(record->success);
 
     for (std::string body : {"not json", R"({"error":"x"})", "", R"({"success":"yes"})"}) {
-        cloud.answer("/x", {.status = 200, .body = body});
-        auto refused
-            = read_answer<SampleAnswer>(*post_cloud(client.get(), "/x", credentials_body("d", std::nullopt)));
+        cloud.answer("/requestAgentAction", {.status = 200, .body = body});
+        auto refused = call_cloud<SampleAnswer>(
+            client.get(), CloudCall::request_agent_action, credentials_body("d", std::nullopt));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), undecodable_body) << body;
+        EXPECT_EQ(refused.error(), "Failed to parse response: " + std::string(undecodable_body)) << body;
     }
 }
 
-TEST_F(CloudCall, TransportFailureIsTheClientsDescription)
+TEST_F(CloudCalls, TransportFailureIsTheClientsDescription)
 {
     FakeCloud gone;
     std::string base = gone.base_url();
     gone.stop();
     set_cloud_base(base);
     auto client = build_http_client();
-    auto answer = post_cloud(client.get(), "/checkPairing", credentials_body("d", std::nullopt));
+    auto answer = post_cloud(client.get(), CloudCall::check_pairing, credentials_body("d", std::nullopt));
     ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().empty());
+    EXPECT_TRUE(answer.error().starts_with("HTTP error: ")) << answer.error();
+    EXPECT_GT(answer.error().size(), std::string_view("HTTP error: ").size());
     EXPECT_EQ(answer.error().find('\n'), std::string::npos);
 }
 
-TEST_F(CloudCall, OneAttemptPerCall)
+TEST_F(CloudCalls, OneAttemptPerCall)
 {
     cloud.answer("/requestAgentAction", {.status = 500, .body = "oops"});
     auto client = build_http_client();
-    (void)post_cloud(client.get(), "/requestAgentAction", credentials_body("d", std::nullopt));
+    (void)post_cloud(client.get(), CloudCall::request_agent_action, credentials_body("d", std::nullopt));
     EXPECT_EQ(cloud.request_count("/requestAgentAction"), 1u);
 }
 

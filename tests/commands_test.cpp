@@ -368,6 +368,67 @@ TEST_F(Commands, CommandsConcurrencyTwoResolversApplyOneApprovalOnce)
     EXPECT_EQ(app->event_names(), std::vector<std::string> {"status-update"});
 }
 
+TEST(ChildRequests, OneRuleDecidesForThePageAndTheTray)
+{
+    using A = ChildAction;
+    using R = ChildRequest;
+    struct Case {
+        R request;
+        bool paired;
+        bool paused;
+        bool pending;
+        A page;
+        A tray;
+    };
+    // A pending request never changes the outcome: a new approval request replaces it.
+    const std::vector<Case> cases {
+        {R::toggle_pause, false, false, false, A::pause, A::pause},
+        {R::toggle_pause, false, false, true, A::pause, A::pause},
+        {R::toggle_pause, false, true, false, A::resume, A::resume},
+        {R::toggle_pause, false, true, true, A::resume, A::resume},
+        {R::toggle_pause, true, false, false, A::ask_parent, A::ask_parent},
+        {R::toggle_pause, true, false, true, A::ask_parent, A::ask_parent},
+        {R::toggle_pause, true, true, false, A::resume, A::resume},
+        {R::toggle_pause, true, true, true, A::resume, A::resume},
+        {R::unpair, false, false, false, A::register_anew, A::register_anew},
+        {R::unpair, false, true, true, A::register_anew, A::register_anew},
+        {R::unpair, true, false, false, A::ask_parent, A::ask_parent},
+        {R::unpair, true, true, true, A::ask_parent, A::ask_parent},
+        // The one difference: the tray's unpaired quit tells the cloud that the agent is going away.
+        {R::quit, false, false, false, A::exit, A::disconnect_and_exit},
+        {R::quit, false, true, true, A::exit, A::disconnect_and_exit},
+        {R::quit, true, false, false, A::ask_parent, A::ask_parent},
+        {R::quit, true, true, true, A::ask_parent, A::ask_parent},
+    };
+    for (const auto& c : cases) {
+        AgentConfig record = new_agent_config();
+        record.is_paired = c.paired;
+        record.is_paused = c.paused;
+        if (c.pending) {
+            record.pending_action_id = "a0";
+            record.pending_action_type = "quit";
+        }
+        SCOPED_TRACE(::testing::Message()
+            << "request " << static_cast<int>(c.request) << ", paired " << c.paired << ", paused " << c.paused
+            << ", pending " << c.pending);
+        EXPECT_EQ(decide_child_request(Surface::page, c.request, record), c.page);
+        EXPECT_EQ(decide_child_request(Surface::tray, c.request, record), c.tray);
+    }
+}
+
+TEST_F(Commands, UnpairedQuitSendsTheDisconnectSignalFromTheTrayOnly)
+{
+    for (auto surface : {Surface::page, Surface::tray}) {
+        auto ended = std::make_shared<RecordingAppHandle>();
+        auto outcome = carry_out_child_request(ended, config, surface, ChildRequest::quit);
+        EXPECT_FALSE(outcome.answer);
+        EXPECT_EQ(ended->exit_code(), 0);
+    }
+    const auto signals = cloud.requests("/reportActivity");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_NE(signals[0].body.find(R"("type":"disconnect")"), std::string::npos) << signals[0].body;
+}
+
 TEST_F(Commands, TogglePauseWithoutApproval)
 {
     // Unpaired and running: pause at once; paired and paused: resume at once.
@@ -416,16 +477,16 @@ TEST_F(Commands, TogglePauseOfflineLeavesEverything)
 TEST_F(Commands, ResetPairing)
 {
     cloud.answer("/registerAgent", {.status = 200, .body = R"({"success":true,"pairingCode":"111222"})"});
-    auto reset = reset_pairing(config);
+    auto reset = reset_pairing(app, config);
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->dump(), R"({"pairingCode":"111222","status":"reset"})");
     cloud.answer("/registerAgent", {.status = 409});
-    auto refused = reset_pairing(config);
+    auto refused = reset_pairing(app, config);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Device is still paired. Ask a parent to approve unpairing first.");
     change([](AgentConfig& c) { c.is_paired = true; });
     cloud.answer("/requestAgentAction", {.status = 200, .body = R"({"success":true,"actionId":"u1"})"});
-    auto pending = reset_pairing(config);
+    auto pending = reset_pairing(app, config);
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->dump(), R"({"actionId":"u1","status":"pending_approval"})");
     EXPECT_EQ(record_of(config).pending_action_type, "unpair");

@@ -440,9 +440,9 @@ void page_pause(const AppHandlePtr& app, const SharedConfig& config)
     ASSERT_TRUE(toggle_pause(app, config));
 }
 
-void page_unpair(const AppHandlePtr&, const SharedConfig& config)
+void page_unpair(const AppHandlePtr& app, const SharedConfig& config)
 {
-    ASSERT_TRUE(reset_pairing(config));
+    ASSERT_TRUE(reset_pairing(app, config));
 }
 
 void page_quit(const AppHandlePtr& app, const SharedConfig& config)
