@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 
 #include "platform/linux/gtk_start.hpp"
@@ -186,6 +187,15 @@ gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data
     return FALSE;
 }
 
+// A window without decorations draws its own frame. GTK 3 asks a Wayland compositor for server-side
+// decorations unless it is told so, and sway or KWin would then draw a title bar of their own over it.
+void on_realize(GtkWidget* widget, gpointer)
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (GDK_IS_WAYLAND_WINDOW(window) && !gtk_window_get_decorated(GTK_WINDOW(widget)))
+        gdk_wayland_window_announce_csd(window);
+}
+
 GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
 {
     GInputStream* stream
@@ -244,6 +254,7 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
     gtk_widget_show(view);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), impl.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), impl.get());
+    g_signal_connect(impl->window, "realize", G_CALLBACK(on_realize), nullptr);
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
