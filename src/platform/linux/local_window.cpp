@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/linux/gtk_start.hpp"
+#include "platform/linux/window_activation.hpp"
 
 namespace kestrimond {
 
@@ -14,6 +15,7 @@ struct LocalWindow::Impl final : PageWindow {
     LocalWindowOptions options;
     const WindowConfig* window_config = nullptr;
     WindowEventHandler events;
+    std::optional<std::string> activation_token; // for the next focus
     // Declared before the page views, which hold it.
     std::unique_ptr<PageBridge> bridge;
 
@@ -88,7 +90,9 @@ struct LocalWindow::Impl final : PageWindow {
     }
     std::expected<void, std::string> focus() override
     {
-        return on_window([](GtkWidget* widget) { gtk_window_present(GTK_WINDOW(widget)); });
+        return on_window([this](GtkWidget* widget) {
+            present_window(GTK_WINDOW(widget), std::exchange(activation_token, std::nullopt));
+        });
     }
 
     std::expected<void, std::string> start_dragging() override
@@ -302,6 +306,11 @@ std::expected<void, std::string> LocalWindow::unminimize()
 std::expected<void, std::string> LocalWindow::focus()
 {
     return impl_->focus();
+}
+
+void LocalWindow::use_activation_token(std::string token)
+{
+    impl_->activation_token = std::move(token);
 }
 
 void LocalWindow::emit(const std::string& event, const nlohmann::ordered_json& payload)
