@@ -99,8 +99,8 @@ int run_agent_app()
     install_desktop(make_linux_desktop());
 
     // A second launch hands its arguments to the running instance and ends here, before anything starts.
-    auto claim = claim_single_instance(
-        config.identity.identifier, agent_data_dir(), arguments, current_working_folder());
+    auto claim = claim_single_instance(config.identity.identifier, agent_data_dir(),
+        {arguments, current_working_folder(), activation_token_from_environment()});
     if (claim && claim->another_instance_runs) {
         flush_logs();
         return 0;
@@ -149,7 +149,12 @@ int run_agent_app()
     (*frame)->set_tray_menu_handler(
         [app, shared = state->config](const std::string& id) { on_tray_menu_event(app, shared, id); });
     if (claim && claim->listener)
-        claim->listener->listen([app](SecondLaunch) { on_second_instance(*app); });
+        claim->listener->listen([app, window_frame = frame->get()](SecondLaunch launch) {
+            // The launch's token lets the desktop bring the window forward for it.
+            if (launch.activation_token)
+                window_frame->use_activation_token(std::move(*launch.activation_token));
+            on_second_instance(*app);
+        });
 
     (*frame)->run();
     return 0;

@@ -772,6 +772,34 @@ TEST_F(AgentEndToEnd, SecondLaunchExitsAndBringsTheWindowForward)
     EXPECT_EQ(second.log().find("Autostart"), std::string::npos) << second.log();
 }
 
+TEST_F(AgentEndToEnd, SecondLaunchHandsItsStartupIdToTheCoveredWindow)
+{
+    prepare_paired_device();
+    auto& agent = start_agent();
+    const auto window = wait_for_shown_window(agent.pid());
+    ASSERT_TRUE(window);
+    const Window other = open_other_window("xmessage", "e2e covering window");
+    ASSERT_TRUE(activate(other));
+
+    // As a launcher starts a program with startup notification: the window manager learns the launch's id
+    // from the window (_NET_STARTUP_ID) and brings the window forward.
+    const std::string startup_id = "kestrimond-e2e-launcher-42";
+    auto& second = start_agent({}, {"DESKTOP_STARTUP_ID=" + startup_id, "XDG_ACTIVATION_TOKEN"});
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
+    EXPECT_TRUE(eventually([&] { return x.active_window() == std::optional<unsigned long>(*window); }))
+        << "the window did not come forward";
+    EXPECT_TRUE(eventually([&] {
+        const auto property
+            = run_command({"xprop", "-id", fmt::format("{:#x}", *window), "_NET_STARTUP_ID"}).output;
+        return property.find(startup_id) != std::string::npos;
+    })) << "the window does not carry the launch's startup id";
+    // The window has the focus: it is not left marked as demanding attention.
+    EXPECT_TRUE(eventually([&] {
+        const auto hints = run_command({"xprop", "-id", fmt::format("{:#x}", *window), "WM_HINTS"}).output;
+        return hints.find("urgency") == std::string::npos && hints.find("Urgency") == std::string::npos;
+    }));
+}
+
 TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
 {
     const auto device_id = prepare_paired_device();

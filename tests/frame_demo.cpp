@@ -33,8 +33,8 @@ int main()
     install_desktop(make_linux_desktop());
 
     // 1. One instance per user: a second launch hands over and ends here.
-    auto claim = claim_single_instance(
-        config.identity.identifier, agent_data_dir(), arguments, current_working_folder());
+    auto claim = claim_single_instance(config.identity.identifier, agent_data_dir(),
+        {arguments, current_working_folder(), activation_token_from_environment()});
     if (claim && claim->another_instance_runs)
         return 0;
 
@@ -81,7 +81,9 @@ int main()
     (void)app->set_tray_menu(
         {{"status", "Status: Not paired", false}, {"show", "Show Window", true}, {"quit", "Quit", true}});
     if (claim && claim->listener)
-        claim->listener->listen([app](SecondLaunch) {
+        claim->listener->listen([app, window_frame = frame->get()](SecondLaunch launch) {
+            if (launch.activation_token)
+                window_frame->use_activation_token(std::move(*launch.activation_token));
             (void)app->show_window();
             (void)app->unminimize_window();
             (void)app->focus_window();

@@ -12,15 +12,19 @@
 #include "platform/linux/gnome_probes.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/session.hpp"
+#include "support/agent_process.hpp"
 #include "support/desktop_process.hpp"
+#include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentProcess;
 using testing::DesktopProcess;
 using testing::eventually;
+using testing::TempDataDir;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 constexpr std::string_view INSTALL_MODE = "--install-extension";
@@ -116,6 +120,22 @@ TEST_F(GnomeShellSession, TheFocusedWindowIsNamedAfterEachSwitch)
 TEST_F(GnomeShellSession, IdleTimeIsRead)
 {
     ASSERT_TRUE(eventually([] { return gnome_idle_seconds().value_or(0) >= 2; }));
+}
+
+// The real agent in a GNOME Shell without an indicator extension: no StatusNotifier host, so no tray, no GTK
+// critical, and the log says how the window is shown. It starts unpaired, without a cloud to reach.
+TEST_F(GnomeShellSession, TheAgentStartsWithoutATrayAndSaysHowItsWindowIsShown)
+{
+    TempDataDir data;
+    AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] {
+        return agent.log().find("No tray on this desktop: the window is shown by starting")
+            != std::string::npos;
+    })) << agent.log();
+    // The window process has shown the window by the time the Shell gives it the focus.
+    ASSERT_TRUE(foreground_titled("Kestrimond Agent").has_value()) << agent.log();
+    EXPECT_EQ(agent.log().find("-CRITICAL"), std::string::npos) << agent.log();
 }
 
 } // namespace

@@ -110,8 +110,9 @@ bool connection_waits(int fd)
 // "launch": a later launch; exits 0 when another instance runs, 10 when it found itself first.
 int child_launch(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(
-        identifier, dir, current_process_arguments(), current_working_folder(), child_wait);
+    auto claim = claim_single_instance(identifier, dir,
+        {current_process_arguments(), current_working_folder(), activation_token_from_environment()},
+        child_wait);
     if (!claim)
         return 11;
     return claim->another_instance_runs ? 0 : 10;
@@ -121,8 +122,9 @@ int child_launch(const std::filesystem::path& dir)
 // until one later launch arrives and then exits 10 (12 when none came).
 int child_run(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(
-        identifier, dir, current_process_arguments(), current_working_folder(), child_wait);
+    auto claim = claim_single_instance(identifier, dir,
+        {current_process_arguments(), current_working_folder(), activation_token_from_environment()},
+        child_wait);
     if (!claim)
         return 11;
     if (claim->another_instance_runs)
@@ -138,7 +140,7 @@ int child_run(const std::filesystem::path& dir)
 // new image runs as "launch" and must find the claim free (exit 10).
 int child_restart(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, dir, {{"agent"}, "/"});
     if (!claim || claim->another_instance_runs || !claim->listener)
         return 11;
     setenv(mode_variable, "launch", 1);
@@ -151,7 +153,7 @@ int child_restart(const std::filesystem::path& dir)
 // "hang": an instance that took the claim and never serves its socket; "ready" marks that it holds it.
 int child_hang(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, dir, {{"agent"}, "/"});
     if (!claim || claim->another_instance_runs)
         return 11;
     touch(dir / "ready");
@@ -163,7 +165,7 @@ int child_hang(const std::filesystem::path& dir)
 // without running destructors. Exits 10 when it held the claim.
 int child_quit(const std::filesystem::path& dir)
 {
-    auto claim = claim_single_instance(identifier, dir, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, dir, {{"agent"}, "/"});
     if (!claim || claim->another_instance_runs || !claim->listener)
         return 11;
     release_single_instance();
@@ -195,7 +197,7 @@ int child_contend(const std::filesystem::path& dir)
 
     bool held = false;
     for (int round = 0; round < contend_rounds; ++round) {
-        auto claim = claim_single_instance(identifier, dir, {"agent"}, "/", 0ms);
+        auto claim = claim_single_instance(identifier, dir, {{"agent"}, "/"}, 0ms);
         if (!claim)
             return 11;
         if (claim->another_instance_runs)
@@ -206,7 +208,7 @@ int child_contend(const std::filesystem::path& dir)
             return 50;
         close(marker);
         held = true;
-        auto again = claim_single_instance(identifier, dir, {"agent"}, "/", 0ms);
+        auto again = claim_single_instance(identifier, dir, {{"agent"}, "/"}, 0ms);
         const bool found = again && again->another_instance_runs;
         unlink(holder.c_str());
         if (!found)
@@ -420,7 +422,7 @@ TEST_F(SingleInstance, FirstLaunchTakesTheLockInThePrivateDataFolder)
 {
     std::filesystem::create_directories(data);
     chmod(data.c_str(), 0755);
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     EXPECT_FALSE(claim->another_instance_runs);
     EXPECT_NE(claim->lock, nullptr);
@@ -432,7 +434,7 @@ TEST_F(SingleInstance, FirstLaunchTakesTheLockInThePrivateDataFolder)
 
 TEST_F(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero)
 {
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     ASSERT_TRUE(claim->listener);
 
@@ -453,6 +455,79 @@ TEST_F(SingleInstance, SecondLaunchHandsItsArgumentsOverAndExitsZero)
         std::filesystem::canonical(std::filesystem::temp_directory_path()).string());
 }
 
+TEST_F(SingleInstance, LaunchHandsOverItsActivationToken)
+{
+    // The token of the launcher's environment: Wayland's first, the X11 startup id otherwise; text that
+    // cannot be one is not handed over.
+    struct Case {
+        std::optional<std::string> wayland_token;
+        std::optional<std::string> startup_id;
+        std::optional<std::string> handed_over;
+    };
+    const std::string longest(max_activation_token_bytes, 'a');
+    const std::vector<Case> cases {
+        {"wayland-1", "x11-host-1_TIME42", "wayland-1"},
+        {std::nullopt, "x11-host-1_TIME42", "x11-host-1_TIME42"},
+        {"", "x11 with a blank_TIME7", "x11 with a blank_TIME7"},
+        {"bad\ttoken", std::nullopt, std::nullopt},
+        {longest, std::nullopt, longest},
+        {longest + "a", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    std::vector<SecondLaunch> launches;
+    claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
+    for (const auto& c : cases) {
+        testing::ScopedEnvironmentVariable wayland("XDG_ACTIVATION_TOKEN", c.wayland_token);
+        testing::ScopedEnvironmentVariable x11("DESKTOP_STARTUP_ID", c.startup_id);
+        launches.clear();
+        Child child(program(), "launch", data, {"kestrimond-agent", "--minimized"});
+        ASSERT_TRUE(eventually_pumping([&] { return child.poll_exit().has_value() && !launches.empty(); }));
+        EXPECT_EQ(child.poll_exit(), 0);
+        EXPECT_EQ(launches[0].activation_token, c.handed_over) << c.wayland_token.value_or("(none)");
+        EXPECT_EQ(launches[0].arguments, (std::vector<std::string> {"kestrimond-agent", "--minimized"}));
+    }
+}
+
+TEST_F(SingleInstance, LaunchOfAnOlderOrNewerVersionIsRead)
+{
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    std::vector<SecondLaunch> launches;
+    claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
+    // What a launch sends, as its bytes: an older version sends no fields before the working folder, a newer
+    // one may send fields that this version does not know.
+    struct Case {
+        std::string message;
+        SecondLaunch read;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases {
+        {"/home/ada\0agent\0--minimized\0"s, {{"agent", "--minimized"}, "/home/ada"}},
+        {"\0agent\0"s, {{"agent"}, ""}},
+        {"activation-token=t-1\0/home/ada\0agent\0"s, {{"agent"}, "/home/ada", "t-1"}},
+        {"colour=blue\0activation-token=t-2\0/\0agent\0activation-token=t-3\0"s,
+            {{"agent", "activation-token=t-3"}, "/", "t-2"}},
+        {"activation-token=\0/\0agent\0"s, {{"agent"}, "/"}},
+    };
+    const auto address = address_of(single_instance_socket_path(identifier, data));
+    ASSERT_TRUE(address);
+    for (const auto& c : cases) {
+        launches.clear();
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second), 0);
+        ASSERT_EQ(send(fd, c.message.data(), c.message.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(c.message.size()));
+        shutdown(fd, SHUT_WR);
+        ASSERT_TRUE(eventually_pumping([&] { return !launches.empty(); }));
+        close(fd);
+        EXPECT_EQ(launches[0].working_folder, c.read.working_folder) << c.message;
+        EXPECT_EQ(launches[0].arguments, c.read.arguments) << c.message;
+        EXPECT_EQ(launches[0].activation_token, c.read.activation_token) << c.message;
+    }
+}
+
 TEST_F(SingleInstance, SocketLivesInThePrivateRuntimeFolderAndFallsBackToTheDataFolder)
 {
     const auto runtime = root / "runtime";
@@ -464,7 +539,7 @@ TEST_F(SingleInstance, SocketLivesInThePrivateRuntimeFolderAndFallsBackToTheData
     // Another data folder has a socket of its own.
     EXPECT_NE(single_instance_socket_path(identifier, root / "other"), in_runtime);
 
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
@@ -485,7 +560,7 @@ TEST_F(SingleInstance, NextLaunchAfterACrashTakesOverTheLeftSocket)
     // The socket file of the ended instance is still there.
     ASSERT_TRUE(std::filesystem::exists(single_instance_socket_path(identifier, data)));
 
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     ASSERT_FALSE(claim->another_instance_runs);
     ASSERT_TRUE(claim->listener);
@@ -499,7 +574,7 @@ TEST_F(SingleInstance, NextLaunchAfterACrashTakesOverTheLeftSocket)
 TEST_F(SingleInstance, ReleasedLockIsTakenByTheNextLaunch)
 {
     {
-        auto first = claim_single_instance(identifier, data, {"agent"}, "/");
+        auto first = claim_single_instance(identifier, data, {{"agent"}, "/"});
         ASSERT_TRUE(first.has_value()) << first.error();
         ASSERT_FALSE(first->another_instance_runs);
     }
@@ -520,7 +595,7 @@ class EndedInstance : public SingleInstance, public ::testing::WithParamInterfac
 TEST_P(EndedInstance, LeavesNeitherSocketNorLockFileAndTheNextLaunchClaims)
 {
     if (GetParam() == "returns") {
-        auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+        auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
         ASSERT_TRUE(claim.has_value()) << claim.error();
         ASSERT_TRUE(claim->listener);
         ASSERT_EQ(type_of(single_instance_lock_path(data)), S_IFREG);
@@ -543,7 +618,7 @@ TEST_F(SingleInstance, ReleaseRemovesOnlyTheFilesOfTheClaimsThisProcessHolds)
     // A launch that handed over holds nothing: it removes nothing of the running instance.
     Child running(program(), "hang", data, {"agent"});
     ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "ready"); }));
-    auto later = claim_single_instance(identifier, data, {"agent"}, "/", 0ms);
+    auto later = claim_single_instance(identifier, data, {{"agent"}, "/"}, 0ms);
     ASSERT_TRUE(later.has_value()) << later.error();
     ASSERT_TRUE(later->another_instance_runs);
     release_single_instance();
@@ -562,7 +637,7 @@ TEST_F(SingleInstance, LockHeldOnARemovedFileIsNoRunningInstance)
     ASSERT_EQ(flock(ending, LOCK_EX), 0);
     ASSERT_EQ(unlink(lock.c_str()), 0);
 
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/", 0ms);
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"}, 0ms);
     ASSERT_TRUE(claim.has_value()) << claim.error();
     EXPECT_FALSE(claim->another_instance_runs);
     ASSERT_TRUE(claim->listener);
@@ -635,7 +710,7 @@ TEST_P(HungInstance, LaterLaunchStillExitsZeroAndLogsWhy)
     }
 
     LogCapture log;
-    auto claim = claim_single_instance(identifier, data, {"agent", "--secret"}, "/", 300ms);
+    auto claim = claim_single_instance(identifier, data, {{"agent", "--secret"}, "/"}, 300ms);
     ASSERT_TRUE(claim.has_value()) << claim.error();
     EXPECT_TRUE(claim->another_instance_runs);
     EXPECT_EQ(claim->lock, nullptr);
@@ -693,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PreparedByOtherUser, ::testing::Values("held", "
 
 TEST_F(OtherUser, ConnectionFromAnotherUserIsRefusedUnread)
 {
-    auto claim = claim_single_instance(identifier, data, {"agent"}, "/");
+    auto claim = claim_single_instance(identifier, data, {{"agent"}, "/"});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     std::vector<SecondLaunch> launches;
     claim->listener->listen([&](SecondLaunch launch) { launches.push_back(std::move(launch)); });
@@ -719,7 +794,7 @@ TEST_F(OtherUser, SocketServedByAnotherUserIsHandedNothing)
     ASSERT_TRUE(eventually_pumping([&] { return std::filesystem::exists(data / "squatter.ready"); }));
 
     LogCapture log;
-    auto claim = claim_single_instance(identifier, data, {"agent", "--secret"}, "/", 300ms);
+    auto claim = claim_single_instance(identifier, data, {{"agent", "--secret"}, "/"}, 300ms);
     ASSERT_TRUE(claim.has_value()) << claim.error();
     EXPECT_TRUE(claim->another_instance_runs);
     EXPECT_TRUE(log.contains("The running instance did not take this launch over: its socket is served by a "

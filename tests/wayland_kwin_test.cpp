@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,16 +19,25 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/session.hpp"
 #include "platform/linux/wayland_idle.hpp"
+#include "support/agent_process.hpp"
 #include "support/desktop_process.hpp"
+#include "support/fake_dbus.hpp"
+#include "support/status_notifier_watcher.hpp"
+#include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
 
 namespace kestrimond {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentProcess;
 using testing::DesktopProcess;
 using testing::eventually;
+using testing::FakeDBusCall;
+using testing::FakeDBusService;
+using testing::FakeStatusNotifierWatcher;
 using testing::run_command;
+using testing::TempDataDir;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 
@@ -42,24 +55,122 @@ int run_gtk_window(int argc, char** argv)
     return 0;
 }
 
-// Activates the window with this caption through a one-off KWin script, as a click would.
-bool activate(const std::string& caption)
+// Runs a one-off KWin script.
+bool run_kwin_script(const std::string& purpose, const std::string& script)
 {
     static int count = 0;
-    const std::string name = "kestrimond-test-activate-" + std::to_string(++count);
+    const std::string name = "kestrimond-test-" + purpose + "-" + std::to_string(++count);
     const auto path = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (name + ".js");
-    std::ofstream(path)
-        << "const wanted = \"" << caption << "\";\n"
-        << "const all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
-        << "for (const w of all) if (w.caption === wanted) {\n"
-        << "  if (workspace.windowList) workspace.activeWindow = w; else workspace.activeClient = w;\n"
-        << "}\n";
+    std::ofstream(path) << script;
     auto loaded = run_command({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path",
         "/Scripting", "--method", "org.kde.kwin.Scripting.loadScript", path.string(), name});
     auto started = run_command({"gdbus", "call", "--session", "--dest", "org.kde.KWin", "--object-path",
         "/Scripting", "--method", "org.kde.kwin.Scripting.start"});
     return loaded.exit_code == 0 && started.exit_code == 0;
 }
+
+// Activates the window with this caption through a one-off KWin script, as a click would.
+bool activate(const std::string& caption)
+{
+    return run_kwin_script("activate",
+        "const wanted = \"" + caption + "\";\n"
+            + "const all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+            + "for (const w of all) if (w.caption === wanted) {\n"
+            + "  if (workspace.windowList) workspace.activeWindow = w; else workspace.activeClient = w;\n"
+            + "}\n");
+}
+
+// A window as KWin's scripting sees it.
+struct KWinWindow {
+    bool found = false;
+    bool no_border = false; // no decoration of KWin's own
+    bool demands_attention = false;
+    bool active = false;
+};
+
+// Asks KWin, through a one-off script that calls the test back over the session bus, for the state of the
+// window with this caption.
+class KWinWindowState {
+public:
+    KWinWindowState()
+    {
+        served_ = service_.serve(SERVICE,
+            {{.path = "/State",
+                .interface_xml = R"XML(<node><interface name="com.kestrimond.test.KWinState">
+  <method name="Window"><arg type="s" direction="in"/></method>
+</interface></node>)XML",
+                .on_call = [this](const FakeDBusCall& call) {
+                    // "caption|noBorder|demandsAttention|active", the flags as "true" or "false".
+                    const gchar* text = nullptr;
+                    g_variant_get(call.parameters, "(&s)", &text);
+                    std::vector<std::string> parts;
+                    std::istringstream fields(text);
+                    for (std::string part; std::getline(fields, part, '|');)
+                        parts.push_back(part);
+                    std::lock_guard lock(mutex_);
+                    if (parts.size() == 1 && parts[0] == "done")
+                        ++rounds_;
+                    if (parts.size() == 4) {
+                        windows_[parts[0]]
+                            = {true, parts[1] == "true", parts[2] == "true", parts[3] == "true"};
+                    }
+                    g_dbus_method_invocation_return_value(call.invocation, nullptr);
+                }}});
+    }
+
+    // The window's state once KWin has answered; not found when it has no such window.
+    KWinWindow of(const std::string& caption)
+    {
+        int round = 0;
+        {
+            std::lock_guard lock(mutex_);
+            windows_.clear();
+            round = rounds_;
+        }
+        if (!served_)
+            return {};
+        const bool ran = run_kwin_script("state",
+            "const all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+            "const active = workspace.windowList ? workspace.activeWindow : workspace.activeClient;\n"
+            "for (const w of all) callDBus(\""
+                + std::string(SERVICE)
+                + "\", \"/State\", \"com.kestrimond.test.KWinState\", \"Window\",\n"
+                  "  [String(w.caption), Boolean(w.noBorder), Boolean(w.demandsAttention), w === active]"
+                  ".join(\"|\"));\n"
+                  "callDBus(\""
+                + std::string(SERVICE)
+                + "\", \"/State\", \"com.kestrimond.test.KWinState\", \"Window\", \"done\");\n");
+        // Calls from one connection arrive in order: once "done" came, every window of the round has.
+        KWinWindow found;
+        if (ran && eventually([&] {
+                std::lock_guard lock(mutex_);
+                return rounds_ > round;
+            })) {
+            std::lock_guard lock(mutex_);
+            if (auto entry = windows_.find(caption); entry != windows_.end())
+                found = entry->second;
+        }
+        return found;
+    }
+
+    // The captions of every window KWin reported so far, for a failure message.
+    std::string captions()
+    {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& [caption, window] : windows_)
+            text += "\"" + caption + "\" ";
+        return (served_ ? "" : "(not served) ") + (text.empty() ? std::string("none") : text);
+    }
+
+private:
+    static constexpr const char* SERVICE = "com.kestrimond.test.KWinState";
+    FakeDBusService service_ {testing::session_bus_address()};
+    bool served_ = false;
+    std::mutex mutex_;
+    std::map<std::string, KWinWindow> windows_;
+    int rounds_ = 0;
+};
 
 // The Desktop's answer (the KWin script, and X11 for XWayland windows of unknown processes) once the window
 // with this title is the active one (a new window takes the focus as it maps, and the window below takes it
@@ -131,6 +242,48 @@ TEST(KWinSession, IdleTimeGrows)
 {
     ASSERT_TRUE(wayland_idle_available()) << "KWin offers no idle protocol";
     ASSERT_TRUE(eventually([] { return wayland_idle_seconds().value_or(0) >= 3; }));
+}
+
+// The real agent in KWin, with a panel's StatusNotifier watcher on the bus from the start. It starts unpaired
+// and without a cloud to reach: its window shows the pairing screen's error, which does not matter here.
+TEST(KWinSession, TheAgentsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
+{
+    FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.serve());
+    TempDataDir data;
+    AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }))
+        << "the tray icon did not register with the host\n"
+        << agent.log();
+
+    KWinWindowState state;
+    KWinWindow window;
+    ASSERT_TRUE(eventually([&] { return (window = state.of("Kestrimond Agent")).found; }))
+        << "KWin's windows: " << state.captions() << "\n"
+        << agent.log();
+    // The window announces that it draws its own frame; KWin 5.27 offers server-side decorations first and,
+    // in this session, keeps its own decoration state at "bordered": recorded here, not yet asserted.
+    std::cout << "KWin and the frameless window: noBorder " << window.no_border << "\n";
+    const auto log = agent.log();
+    EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;
+    EXPECT_EQ(log.find("No tray on this desktop"), std::string::npos) << log;
+
+    // A later launch while another window covers it. KWin has no token for it here (the test is no launcher
+    // that KWin would give one): what KWin does with the request is printed for the record.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    DesktopProcess cover({"env", "GDK_BACKEND=wayland", self, std::string(GTK_WINDOW_MODE), "Covering GTK"});
+    ASSERT_TRUE(activated_titled("Covering GTK").has_value());
+    AgentProcess second(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "second.log");
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
+    // The answer is read once KWin has settled on one of the two outcomes, or after the wait limit.
+    eventually([&] {
+        window = state.of("Kestrimond Agent");
+        return window.active || window.demands_attention;
+    });
+    std::cout << "KWin and a later launch without a token: active " << window.active << ", demands attention "
+              << window.demands_attention << "\n";
+    EXPECT_TRUE(window.active || window.demands_attention);
 }
 
 } // namespace

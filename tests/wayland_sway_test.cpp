@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wayland-client.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -23,9 +24,11 @@
 #include "platform/linux/session.hpp"
 #include "platform/linux/sway_probes.hpp"
 #include "platform/linux/wayland_idle.hpp"
+#include "xdg-activation-v1-client-protocol.h"
 #include "support/agent_process.hpp"
 #include "support/desktop_process.hpp"
 #include "support/files.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
 
@@ -37,11 +40,13 @@ using nlohmann::json;
 using testing::AgentProcess;
 using testing::DesktopProcess;
 using testing::eventually;
+using testing::FakeStatusNotifierWatcher;
 using testing::read_file;
 using testing::run_command;
 using testing::TempDataDir;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
+constexpr std::string_view TOKEN_MODE = "--activation-token";
 constexpr int CLOUD_PORT = 8787;
 
 // ---- The GTK window program -----------------------------------------------------------------------------
@@ -60,6 +65,52 @@ int run_gtk_window(int argc, char** argv)
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_main();
+    return 0;
+}
+
+// ---- The launcher's activation token -------------------------------------------------------------------
+
+// argv: TOKEN_MODE. Asks the compositor for an activation token as a launcher does before it starts a
+// program, and prints it. No seat or serial goes with the request: the headless session has no input.
+int print_activation_token()
+{
+    struct Request {
+        xdg_activation_v1* activation = nullptr;
+        std::optional<std::string> token;
+    } request;
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return 1;
+    static const wl_registry_listener registry_listener {
+        .global =
+            [](void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+                if (std::string_view(interface) == xdg_activation_v1_interface.name)
+                    static_cast<Request*>(data)->activation = static_cast<xdg_activation_v1*>(
+                        wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
+            },
+        .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+    };
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registry_listener, &request);
+    wl_display_roundtrip(display);
+    if (!request.activation)
+        return 2;
+    static const xdg_activation_token_v1_listener token_listener {
+        .done = [](void* data, xdg_activation_token_v1*,
+                    const char* token) { static_cast<Request*>(data)->token = token; },
+    };
+    xdg_activation_token_v1* token = xdg_activation_v1_get_activation_token(request.activation);
+    xdg_activation_token_v1_add_listener(token, &token_listener, &request);
+    xdg_activation_token_v1_set_app_id(token, "kestrimond-agent");
+    xdg_activation_token_v1_commit(token);
+    while (!request.token && wl_display_dispatch(display) >= 0) { }
+    if (!request.token)
+        return 3;
+    std::cout << *request.token;
+    xdg_activation_token_v1_destroy(token);
+    xdg_activation_v1_destroy(request.activation);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
     return 0;
 }
 
@@ -338,6 +389,129 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
     std::cout << "after the focus switches: " << screenshot("3_switching") << "\n";
 }
 
+// ---- The agent's window and tray under sway -------------------------------------------------------------
+
+// The development cloud and a data folder for agents that start unpaired and show their window.
+class SwayAgent : public SwaySession {
+protected:
+    void SetUp() override
+    {
+        SwaySession::SetUp();
+        auto listening = cloud.start(CLOUD_PORT);
+        ASSERT_TRUE(listening.has_value())
+            << "the development cloud cannot listen on port " << CLOUD_PORT << ": " << listening.error();
+    }
+
+    // Starts the agent and waits for its window in sway's tree.
+    json start_agent(AgentProcess& agent)
+    {
+        if (!agent.started())
+            return nullptr;
+        const pid_t window_process = window_process_of(agent.pid());
+        if (window_process <= 0)
+            return nullptr;
+        this->window_process = window_process;
+        return wait_for_window(window_process);
+    }
+
+    dev_cloud::DevCloud cloud;
+    TempDataDir data;
+    pid_t window_process = 0;
+};
+
+// A GTK critical in the log means the frame used GTK wrongly (the tray's status icon on Wayland did).
+bool has_gtk_critical(const std::string& log)
+{
+    return log.find("-CRITICAL") != std::string::npos;
+}
+
+constexpr std::string_view NO_TRAY_LINE = "No tray on this desktop: the window is shown by starting";
+constexpr std::string_view HOST_LINE = "Tray: the icon is shown by the desktop's StatusNotifier host";
+
+TEST_F(SwayAgent, TheWindowHasNoTitleBarAndTheTrayWaitsForAHost)
+{
+    AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
+    const json frame = start_agent(agent);
+    ASSERT_FALSE(frame.is_null()) << "the agent's window never appeared\n" << agent.log();
+    // The frameless window draws its own frame: sway adds no title bar.
+    EXPECT_EQ(frame.value("border", ""), "csd") << frame.dump(1);
+    std::cout << "the agent's frameless window: " << screenshot("4_frameless") << "\n";
+
+    // No StatusNotifier watcher runs: no tray, and the log says how the window is shown.
+    ASSERT_TRUE(eventually([&] { return agent.log().find(NO_TRAY_LINE) != std::string::npos; }))
+        << agent.log();
+    EXPECT_FALSE(has_gtk_critical(agent.log())) << agent.log();
+
+    // A panel that hosts StatusNotifier items starts later: the icon registers with it.
+    FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.serve());
+    ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); }))
+        << "the tray icon did not register with the later host\n"
+        << agent.log();
+    EXPECT_TRUE(eventually([&] { return agent.log().find(HOST_LINE) != std::string::npos; })) << agent.log();
+    EXPECT_FALSE(has_gtk_critical(agent.log())) << agent.log();
+}
+
+// A floating window over the whole output, with the focus: the agent's window is covered.
+void cover_with(const DesktopProcess& cover)
+{
+    swaymsg(fmt::format("[pid={}] floating enable, resize set 1280 1024, move position 0 0", cover.pid()));
+    swaymsg(fmt::format("[pid={}] focus", cover.pid()));
+}
+
+std::string activation_token()
+{
+    return run_command({own_executable().string(), std::string(TOKEN_MODE)}).output;
+}
+
+TEST_F(SwayAgent, ALaterLaunchWithATokenBringsTheCoveredWindowForward)
+{
+    AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
+    ASSERT_FALSE(start_agent(agent).is_null()) << agent.log();
+    DesktopProcess cover({"foot", "--app-id=kestrimond-cover", "--title=Covering foot", "sleep", "600"});
+    ASSERT_FALSE(wait_for_window(cover.pid()).is_null());
+    auto agent_window = [&] { return window_of(sway_tree(), window_process); };
+    auto covered = [&] {
+        cover_with(cover);
+        return eventually([&] {
+            const json node = window_of(sway_tree(), cover.pid());
+            return node.value("focused", false) && !agent_window().value("focused", true);
+        });
+    };
+    auto launch_again = [&](const std::vector<std::string>& environment, const std::string& name) {
+        AgentProcess second(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / (name + ".log"), environment);
+        EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
+    };
+
+    // Without a token the request is GTK's own, made without any input event: sway refuses it. With the
+    // launcher's token, sway's default (focus_on_window_activation urgent) marks the window urgent, which
+    // sway never does to the focused window: so neither launch took the focus from the covering window.
+    ASSERT_TRUE(covered());
+    launch_again({"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}, "no-token");
+    std::string token = activation_token();
+    ASSERT_FALSE(token.empty());
+    launch_again({"XDG_ACTIVATION_TOKEN=" + token}, "urgent");
+    EXPECT_TRUE(eventually([&] { return agent_window().value("urgent", false); })) << agent_window().dump(
+        1) << "\n" << agent.log();
+    std::cout << "sway marks the window urgent: " << screenshot("5_urgent") << "\n";
+
+    // A sway that lets activations take the focus brings the window forward for the token.
+    ASSERT_TRUE(swaymsg("focus_on_window_activation focus"));
+    ASSERT_TRUE(covered());
+    token = activation_token();
+    launch_again({"XDG_ACTIVATION_TOKEN=" + token}, "focus");
+    EXPECT_TRUE(eventually([&] { return agent_window().value("focused", false); })) << agent_window().dump(
+        1) << "\n" << agent.log();
+    std::cout << "the window in front again: " << screenshot("6_forward") << "\n";
+    // The X11 startup id of a launcher on XWayland is the same token on Wayland.
+    ASSERT_TRUE(covered());
+    token = activation_token();
+    launch_again({"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID=" + token}, "startup-id");
+    EXPECT_TRUE(eventually([&] { return agent_window().value("focused", false); }));
+    ASSERT_TRUE(swaymsg("focus_on_window_activation urgent"));
+    EXPECT_FALSE(has_gtk_critical(agent.log())) << agent.log();
+}
+
 } // namespace
 } // namespace kestrimond
 
@@ -345,6 +519,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && argv[1] == kestrimond::GTK_WINDOW_MODE)
         return kestrimond::run_gtk_window(argc, argv);
+    if (argc > 1 && argv[1] == kestrimond::TOKEN_MODE)
+        return kestrimond::print_activation_token();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -40,6 +40,7 @@ TEST(WindowChannel, EveryKindOfMessageComesBackAsItWasSent)
         WindowOperation {WindowOperation::Kind::hide},
         WindowOperation {WindowOperation::Kind::unminimize},
         WindowOperation {WindowOperation::Kind::focus},
+        WindowOperation {.operation = WindowOperation::Kind::focus, .activation_token = "host-42_TIME1234"},
         WindowShown {true, WindowGeometry {-20, 40, 400, 700}},
         WindowShown {false, std::nullopt},
         CloseRequested {},
@@ -205,6 +206,8 @@ TEST(WindowChannelBounds, MessagesAreReadByTheStrictRecordRules)
             R"({"kind":"shown","visible":true,"geometry":{"x":0.5,"y":0,"width":1,"height":1}})", false},
         {"an unknown key", R"({"kind":"call","id":1,"command":"get_status","later":[1]})", true},
         {"a null geometry", R"({"kind":"window","operation":"show","geometry":null})", true},
+        {"a focus of an older agent, without a token", R"({"kind":"window","operation":"focus"})", true},
+        {"a token that is not text", R"({"kind":"window","operation":"focus","activation_token":7})", false},
     };
     for (const auto& c : cases) {
         WindowMessageReader reader;

@@ -103,6 +103,7 @@ const JsonRecordSpec<WindowOperation>& json_spec(const WindowOperation*)
         {
             field("operation", &M::operation, required),
             field("geometry", &M::place, optional_field, AbsentAs::Omitted),
+            field("activation_token", &M::activation_token, optional_field, AbsentAs::Omitted),
         },
     };
     return spec;

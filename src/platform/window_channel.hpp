@@ -62,12 +62,14 @@ struct WindowGeometry {
 };
 
 // Resident to window: an operation on the window "main". A show may carry the place where the window was
-// last, for a window process that has just started.
+// last, for a window process that has just started; a focus may carry the activation token or startup id
+// of the launch that asked for the window.
 struct WindowOperation {
     static constexpr std::string_view kind = "window";
     enum class Kind { show, hide, unminimize, focus };
     Kind operation = Kind::show;
     std::optional<WindowGeometry> place = std::nullopt; // "geometry"
+    std::optional<std::string> activation_token = std::nullopt;
 };
 
 // Window to resident: the window became visible or hidden (by the resident's operation, the page's own

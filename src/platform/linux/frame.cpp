@@ -90,6 +90,11 @@ void Frame::set_tray_menu_handler(TrayMenuHandler handler)
         impl_->tray->set_menu_handler(std::move(handler));
 }
 
+void Frame::use_activation_token(std::string token)
+{
+    impl_->window->use_activation_token(std::move(token));
+}
+
 AppHandlePtr Frame::app_handle() const
 {
     return impl_->handle;
@@ -113,6 +118,11 @@ TrayMenu Frame::tray_menu_shown() const
 bool Frame::tray_uses_status_icon() const
 {
     return impl_->tray && impl_->tray->uses_status_icon();
+}
+
+bool Frame::tray_registered_with_host() const
+{
+    return impl_->tray && impl_->tray->registered_with_host();
 }
 
 } // namespace kestrimond

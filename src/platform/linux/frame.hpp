@@ -58,6 +58,10 @@ public:
     void set_tray_icon_handler(TrayIconHandler handler);
     void set_tray_menu_handler(TrayMenuHandler handler);
 
+    // The activation token or startup id of a later launch, for the window's next focus
+    // (MainWindow::use_activation_token).
+    void use_activation_token(std::string token);
+
     // The handle that tasks and handlers use. It stays valid after the frame is gone; window and tray
     // operations then fail.
     AppHandlePtr app_handle() const;
@@ -71,6 +75,8 @@ public:
     TrayMenu tray_menu_shown() const;
     // Whether the tray icon sits in an XEmbed system tray (the GtkStatusIcon fallback) at the moment.
     bool tray_uses_status_icon() const;
+    // Whether the tray icon is registered with a StatusNotifier watcher at the moment.
+    bool tray_registered_with_host() const;
 
     struct Impl;
 

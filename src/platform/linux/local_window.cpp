@@ -3,9 +3,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 
 #include "platform/linux/gtk_start.hpp"
+#include "platform/linux/window_activation.hpp"
 
 namespace kestrimond {
 
@@ -13,6 +15,7 @@ struct LocalWindow::Impl final : PageWindow {
     LocalWindowOptions options;
     const WindowConfig* window_config = nullptr;
     WindowEventHandler events;
+    std::optional<std::string> activation_token; // for the next focus
     // Declared before the page views, which hold it.
     std::unique_ptr<PageBridge> bridge;
 
@@ -87,7 +90,9 @@ struct LocalWindow::Impl final : PageWindow {
     }
     std::expected<void, std::string> focus() override
     {
-        return on_window([](GtkWidget* widget) { gtk_window_present(GTK_WINDOW(widget)); });
+        return on_window([this](GtkWidget* widget) {
+            present_window(GTK_WINDOW(widget), std::exchange(activation_token, std::nullopt));
+        });
     }
 
     std::expected<void, std::string> start_dragging() override
@@ -186,6 +191,15 @@ gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data
     return FALSE;
 }
 
+// A window without decorations draws its own frame. GTK 3 asks a Wayland compositor for server-side
+// decorations unless it is told so, and sway or KWin would then draw a title bar of their own over it.
+void on_realize(GtkWidget* widget, gpointer)
+{
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (GDK_IS_WAYLAND_WINDOW(window) && !gtk_window_get_decorated(GTK_WINDOW(widget)))
+        gdk_wayland_window_announce_csd(window);
+}
+
 GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
 {
     GInputStream* stream
@@ -244,6 +258,7 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
     gtk_widget_show(view);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), impl.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), impl.get());
+    g_signal_connect(impl->window, "realize", G_CALLBACK(on_realize), nullptr);
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
@@ -291,6 +306,11 @@ std::expected<void, std::string> LocalWindow::unminimize()
 std::expected<void, std::string> LocalWindow::focus()
 {
     return impl_->focus();
+}
+
+void LocalWindow::use_activation_token(std::string token)
+{
+    impl_->activation_token = std::move(token);
 }
 
 void LocalWindow::emit(const std::string& event, const nlohmann::ordered_json& payload)

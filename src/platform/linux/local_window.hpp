@@ -80,6 +80,7 @@ public:
     std::expected<void, std::string> hide() override;
     std::expected<void, std::string> unminimize() override;
     std::expected<void, std::string> focus() override;
+    void use_activation_token(std::string token) override;
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
     // The GTK window, null once it is destroyed.

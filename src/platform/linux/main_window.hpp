@@ -41,6 +41,9 @@ public:
     virtual std::expected<void, std::string> hide() = 0;
     virtual std::expected<void, std::string> unminimize() = 0;
     virtual std::expected<void, std::string> focus() = 0;
+    // The activation token (Wayland) or startup id (X11) of a launch that asked for the window: the next
+    // focus brings the window forward with it, so that the desktop lets it take the focus.
+    virtual void use_activation_token(std::string token) = 0;
     // Hands the event to the page's listeners (PageBridge::emit). A remote window without a process drops
     // it: a page that is not there draws itself from the commands when it is next loaded.
     virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;

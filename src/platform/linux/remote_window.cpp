@@ -51,8 +51,13 @@ std::expected<void, std::string> RemoteWindow::unminimize()
 
 std::expected<void, std::string> RemoteWindow::focus()
 {
-    host_.focus();
+    host_.focus(std::exchange(activation_token_, std::nullopt));
     return {};
+}
+
+void RemoteWindow::use_activation_token(std::string token)
+{
+    activation_token_ = std::move(token);
 }
 
 void RemoteWindow::emit(const std::string& event, const nlohmann::ordered_json& payload)

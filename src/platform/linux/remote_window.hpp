@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -24,6 +25,7 @@ public:
     std::expected<void, std::string> hide() override;
     std::expected<void, std::string> unminimize() override;
     std::expected<void, std::string> focus() override;
+    void use_activation_token(std::string token) override;
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
     // The window process, while one runs.
@@ -32,6 +34,7 @@ public:
 private:
     CommandHandler commands_;
     WindowEventHandler events_;
+    std::optional<std::string> activation_token_;
     // Last: its handlers reach the two above.
     WindowHost host_;
 };

@@ -50,12 +50,23 @@ std::optional<uid_t> peer_uid(int fd)
     return credentials.uid;
 }
 
-// The working folder, then every argument, each ended by a NUL byte.
-std::string encode(const std::vector<std::string>& arguments, const std::string& working_folder)
+// The launch's optional fields ("name=value"), then the working folder, then every argument, each ended by a
+// NUL byte. The working folder is absolute or empty, so an entry before it that is not empty and does not
+// start with '/' is a field: a launch of an older version, which sends none, is read as before, and fields
+// of a newer one that this version does not know are skipped.
+constexpr std::string_view activation_token_field = "activation-token=";
+
+std::string encode(const SecondLaunch& launch)
 {
-    std::string message = working_folder;
+    std::string message;
+    if (launch.activation_token) {
+        message += activation_token_field;
+        message += *launch.activation_token;
+        message += '\0';
+    }
+    message += launch.working_folder;
     message += '\0';
-    for (const auto& argument : arguments) {
+    for (const auto& argument : launch.arguments) {
         message += argument;
         message += '\0';
     }
@@ -66,18 +77,28 @@ SecondLaunch decode(const std::string& message)
 {
     SecondLaunch launch;
     std::size_t start = 0;
+    bool in_fields = true;
     bool first = true;
     while (start < message.size()) {
         auto end = message.find('\0', start);
         if (end == std::string::npos)
             end = message.size();
         std::string part = message.substr(start, end - start);
+        start = end + 1;
+        if (in_fields && !part.empty() && part.front() != '/') {
+            if (part.starts_with(activation_token_field)) {
+                auto token = part.substr(activation_token_field.size());
+                if (is_activation_token(token))
+                    launch.activation_token = std::move(token);
+            }
+            continue;
+        }
+        in_fields = false;
         if (first)
             launch.working_folder = std::move(part);
         else
             launch.arguments.push_back(std::move(part));
         first = false;
-        start = end + 1;
     }
     return launch;
 }
@@ -599,8 +620,8 @@ std::filesystem::path single_instance_socket_path(
 }
 
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier,
-    const std::filesystem::path& data_dir, const std::vector<std::string>& arguments,
-    const std::string& working_folder, std::chrono::milliseconds handover_wait)
+    const std::filesystem::path& data_dir, const SecondLaunch& launch,
+    std::chrono::milliseconds handover_wait)
 {
     auto folder = open_private_folder(data_dir);
     if (!folder)
@@ -615,7 +636,7 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     if (attempt->fd < 0) {
         // Another instance of this user runs: this launch never runs as a second one, whether or not the
         // running one takes it over.
-        if (auto handed = hand_over(socket_path, encode(arguments, working_folder), handover_wait); !handed)
+        if (auto handed = hand_over(socket_path, encode(launch), handover_wait); !handed)
             log_for(target::lib)
                 ->error("The running instance did not take this launch over: {}", handed.error());
         return SingleInstanceClaim {.another_instance_runs = true};
@@ -630,6 +651,25 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     else
         log_for(target::lib)->error("{}; a later launch cannot hand over to this instance", listener.error());
     return claim;
+}
+
+bool is_activation_token(std::string_view text)
+{
+    if (text.empty() || text.size() > max_activation_token_bytes
+        || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return false;
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+std::optional<std::string> activation_token_from_environment()
+{
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && is_activation_token(value))
+            return std::string(value);
+    return std::nullopt;
 }
 
 std::vector<std::string> current_process_arguments()

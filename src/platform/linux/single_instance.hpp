@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,25 @@ namespace kestrimond {
 // just removed looks again, and one that finds a removed file still locked does not take it for a running
 // instance.
 
-// What a later launch handed over.
+// What a later launch hands over.
 struct SecondLaunch {
     std::vector<std::string> arguments; // the executable's own path first
     std::string working_folder;
+    // The launch's activation token (Wayland) or startup id (X11), with which the running instance may
+    // bring its window forward; a launch of an older version, or one started without either, has none.
+    std::optional<std::string> activation_token = std::nullopt;
 };
+
+// The longest activation token or startup id that a launch hands over.
+inline constexpr std::size_t max_activation_token_bytes = 1024;
+
+// Whether `text` can be an activation token or startup id: 1 to max_activation_token_bytes of UTF-8 text
+// without control characters.
+bool is_activation_token(std::string_view text);
+
+// The launch's own activation token: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID, when one of them is set
+// and is one.
+std::optional<std::string> activation_token_from_environment();
 
 // The first instance's end: it serves the socket on the main thread's event loop.
 class SingleInstanceListener {
@@ -81,13 +96,12 @@ struct SingleInstanceClaim {
 
 inline constexpr std::chrono::milliseconds default_handover_wait {5000};
 
-// Claims the instance for the data folder `data_dir` (created when missing), or hands `arguments` and
-// `working_folder` to the instance that holds it, waiting up to `handover_wait` in real time for its socket
-// and then as long again for its confirmation. Fails only when the folder cannot be made private or the
-// lock file cannot be opened.
+// Claims the instance for the data folder `data_dir` (created when missing), or hands `launch` to the
+// instance that holds it, waiting up to `handover_wait` in real time for its socket and then as long again
+// for its confirmation. Fails only when the folder cannot be made private or the lock file cannot be opened.
 std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::string_view identifier,
-    const std::filesystem::path& data_dir, const std::vector<std::string>& arguments,
-    const std::string& working_folder, std::chrono::milliseconds handover_wait = default_handover_wait);
+    const std::filesystem::path& data_dir, const SecondLaunch& launch,
+    std::chrono::milliseconds handover_wait = default_handover_wait);
 
 // Removes the socket and the lock file of every claim this process holds, while it still holds them; for an
 // exit that runs no destructors (std::_Exit), right before it. Later launches may then claim at once.

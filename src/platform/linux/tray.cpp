@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -20,11 +21,16 @@ struct LinuxTray::Impl {
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
     GtkWidget* menu = nullptr; // our reference, sunk
+    // Whether the item is registered with a StatusNotifier watcher, as the indicator last said.
+    bool registered = false;
+    // Whether the start-up line on a desktop without any tray was written since the last registration.
+    bool told_no_tray = false;
     TrayIconHandler icon_handler;
     TrayMenuHandler menu_handler;
 
     GtkStatusIcon* make_status_icon();
     void release_status_icon();
+    void connection_changed(bool connected);
     void popup_menu(GdkEvent* trigger);
     void report(TrayIconEvent event)
     {
@@ -122,6 +128,11 @@ void on_status_icon_popup(GtkStatusIcon*, guint, guint, gpointer data)
     static_cast<kestrimond::LinuxTray::Impl*>(data)->popup_menu(nullptr);
 }
 
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data)
+{
+    static_cast<kestrimond::LinuxTray::Impl*>(data)->connection_changed(connected != FALSE);
+}
+
 void on_menu_item_activate(GtkMenuItem* item, gpointer data)
 {
     auto* impl = static_cast<kestrimond::LinuxTray::Impl*>(data);
@@ -147,6 +158,18 @@ GtkStatusIcon* LinuxTray::Impl::make_status_icon()
 {
     if (status_icon)
         return status_icon;
+    // Only an X11 display has XEmbed system trays. Elsewhere a status icon has nowhere to go (and GTK
+    // complains about its missing image widget on Wayland): until a StatusNotifier host appears there is no
+    // tray, and a second launch is the way to the window.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        if (!told_no_tray)
+            log_for(target::lib)
+                ->info("No tray on this desktop: the window is shown by starting {} again (from the "
+                       "application menu)",
+                    identity.product_name);
+        told_no_tray = true;
+        return nullptr;
+    }
     status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
     gtk_status_icon_set_title(status_icon, identity.product_name.c_str());
@@ -167,6 +190,19 @@ void LinuxTray::Impl::release_status_icon()
     status_icon = nullptr;
 }
 
+void LinuxTray::Impl::connection_changed(bool connected)
+{
+    if (connected == registered)
+        return;
+    registered = connected;
+    if (connected) {
+        told_no_tray = false;
+        log_for(target::lib)->info("Tray: the icon is shown by the desktop's StatusNotifier host");
+    } else {
+        log_for(target::lib)->info("Tray: the StatusNotifier host went away");
+    }
+}
+
 void LinuxTray::Impl::popup_menu(GdkEvent* trigger)
 {
     if (!menu)
@@ -185,6 +221,7 @@ LinuxTray::~LinuxTray()
         if (impl_->status_icon)
             impl_->release_status_icon();
         g_object_set_data(G_OBJECT(impl_->indicator), impl_key, nullptr);
+        g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
         app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(impl_->indicator);
     }
@@ -234,6 +271,8 @@ std::expected<std::unique_ptr<LinuxTray>, std::string> LinuxTray::create(
         g_object_new(kestrimond_indicator_get_type(), "id", identity.package_name.c_str(), "category",
             "ApplicationStatus", "icon-theme-path", folder.c_str(), "icon-name", icon_name.c_str(), nullptr));
     g_object_set_data(G_OBJECT(indicator), impl_key, impl.get());
+    g_signal_connect(
+        indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), impl.get());
     impl->indicator = indicator;
     // StatusNotifier hosts show the title as the item's tooltip.
     app_indicator_set_title(indicator, config.tooltip.c_str());
@@ -289,6 +328,11 @@ TrayMenu LinuxTray::menu_shown() const
     }
     g_list_free(children);
     return shown;
+}
+
+bool LinuxTray::registered_with_host() const
+{
+    return impl_->registered;
 }
 
 bool LinuxTray::uses_status_icon() const

@@ -11,9 +11,11 @@
 
 namespace kestrimond {
 
-// The tray icon: an AppIndicator, which shows the item with its menu where a StatusNotifier host runs, and
-// whose fallback (no StatusNotifier watcher on the session bus) is a GtkStatusIcon of ours in the XEmbed
-// system tray, which also reports real clicks. Main thread only.
+// The tray icon: an AppIndicator, which shows the item with its menu where a StatusNotifier host runs (also
+// one that appears after the agent started), and whose fallback (no StatusNotifier watcher on the session
+// bus) is a GtkStatusIcon of ours in the XEmbed system tray, which also reports real clicks. The fallback
+// exists only on an X11 display: elsewhere, without a watcher, there is no tray, and an info line says that
+// starting the agent again shows the window. Main thread only.
 class LinuxTray {
 public:
     // Writes the icon where the indicator can name it and creates the item, without a menu yet.
@@ -30,6 +32,8 @@ public:
 
     // The items of the current menu widget, read back from GTK.
     TrayMenu menu_shown() const;
+    // Whether the item is registered with a StatusNotifier watcher.
+    bool registered_with_host() const;
     bool uses_status_icon() const;
 
     struct Impl;

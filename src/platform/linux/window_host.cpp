@@ -466,9 +466,10 @@ void WindowHost::unminimize()
     impl_->send(WindowOperation {WindowOperation::Kind::unminimize});
 }
 
-void WindowHost::focus()
+void WindowHost::focus(std::optional<std::string> activation_token)
 {
-    impl_->send(WindowOperation {WindowOperation::Kind::focus});
+    impl_->send(WindowOperation {
+        .operation = WindowOperation::Kind::focus, .activation_token = std::move(activation_token)});
 }
 
 void WindowHost::emit(const std::string& event, const nlohmann::ordered_json& payload)

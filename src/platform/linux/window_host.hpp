@@ -53,7 +53,9 @@ public:
     // Hides the window; its process ends after the grace period unless the window is shown again.
     void hide();
     void unminimize();
-    void focus();
+    // Brings the window forward, with the activation token or startup id of the launch that asked for it
+    // when there is one.
+    void focus(std::optional<std::string> activation_token = std::nullopt);
     // Delivers an event to the page, when a window process exists.
     void emit(const std::string& event, const nlohmann::ordered_json& payload);
 

@@ -16,6 +16,7 @@
 
 #include "platform/linux/local_window.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/window_activation.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/linux/window_endpoint.hpp"
 #include "platform/window_channel.hpp"
@@ -83,7 +84,7 @@ void apply(WindowProcess& process, const WindowOperation& operation)
         gtk_window_deiconify(GTK_WINDOW(window));
         break;
     case WindowOperation::Kind::focus:
-        gtk_window_present(GTK_WINDOW(window));
+        present_window(GTK_WINDOW(window), operation.activation_token);
         break;
     }
 }
