@@ -2,6 +2,7 @@
 // in a window process of their own), the setup routine, then the frame's event loop on the main thread.
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "app_config.hpp"
 #include "build_settings.hpp"
@@ -27,6 +29,7 @@
 #include "platform/linux/window_host.hpp"
 #include "platform/linux/window_module.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
 #include "tray.hpp"
 
 namespace kestrimond {
@@ -80,6 +83,22 @@ std::chrono::milliseconds window_grace_period()
     if (error != std::errc() || end != view.data() + view.size() || value < 0)
         return standard;
     return std::chrono::milliseconds(value);
+}
+
+// A development build restarts on SIGUSR2 as it does after an installed update: from a worker task, while the
+// main loop goes on, so that tests can check what a restart leaves behind without installing a release.
+void restart_on_signal_in_development(const AppHandlePtr& app)
+{
+    if (!build_settings::development_build)
+        return;
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer data) -> gboolean {
+            log_for(target::lib)->info("SIGUSR2 received, restarting as after an update");
+            spawn([app = *static_cast<AppHandlePtr*>(data)] { app->restart(); });
+            return G_SOURCE_CONTINUE;
+        },
+        new AppHandlePtr(app));
 }
 
 int run_agent_app()
@@ -155,6 +174,7 @@ int run_agent_app()
                 window_frame->use_activation_token(std::move(*launch.activation_token));
             on_second_instance(*app);
         });
+    restart_on_signal_in_development(app);
 
     (*frame)->run();
     return 0;

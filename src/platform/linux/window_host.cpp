@@ -32,6 +32,53 @@ namespace {
 
 constexpr const char* window_process_argument = "--window-process";
 
+struct Spawned {
+    pid_t pid;
+    UniqueFd channel;
+};
+
+// Starts the window process with the other end of a new socket pair as its descriptor window_channel_fd.
+std::expected<Spawned, std::string> spawn_window_process(std::vector<std::string> arguments)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(fmt::format("The window channel cannot be made: {}", std::strerror(errno)));
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    // dup2 onto the same number would keep close-on-exec set, so the child's end must not already be it.
+    if (theirs.get() == window_channel_fd)
+        theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, window_channel_fd + 1));
+
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), window_channel_fd);
+    // Nothing else of the agent's reaches the window process: no lock, no listening socket, no file.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, window_channel_fd + 1);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        return std::unexpected(fmt::format("The window process cannot be started: {}", std::strerror(error)));
+    return Spawned {pid, std::move(ours)};
+}
+
 // The window processes that have not been reaped yet. The main thread watches each through a pidfd and
 // reaps it when it ends; end_window_processes() may run on any thread just before the agent exits or execs.
 // Only what holds the lock reaps, so a process id is never signalled after it could have been reused.
@@ -43,16 +90,24 @@ public:
         return processes;
     }
 
-    // Main thread: watches a new window process.
-    void add(pid_t pid)
+    // Main thread: starts a window process and watches it. Once end_all has run (the agent is about to exit
+    // or replace itself) none is started: it would outlive the agent or pass to the new program.
+    std::expected<Spawned, std::string> start(std::vector<std::string> arguments)
     {
         std::lock_guard guard(lock_);
+        if (ending_)
+            return std::unexpected(std::string("The agent is ending; no window process is started"));
         sweep_locked();
+        auto spawned = spawn_window_process(std::move(arguments));
+        if (!spawned)
+            return spawned;
+        const pid_t pid = spawned->pid;
         Entry entry {pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), 0, false};
-        // Without pidfds (a kernel before 5.3) an ended process is reaped by the next add or end.
+        // Without pidfds (a kernel before 5.3) an ended process is reaped by the next start or end.
         if (entry.pidfd.valid())
             entry.source = g_unix_fd_add(entry.pidfd.get(), G_IO_IN, on_ended, GINT_TO_POINTER(pid));
         entries_.push_back(std::move(entry));
+        return spawned;
     }
 
     // Main thread: kills the process; the watch reaps it.
@@ -81,6 +136,7 @@ public:
     void end_all()
     {
         std::lock_guard guard(lock_);
+        ending_ = true;
         for (auto& entry : entries_) {
             if (entry.reaped)
                 continue;
@@ -144,54 +200,8 @@ private:
 
     std::mutex lock_;
     std::vector<Entry> entries_;
+    bool ending_ = false;
 };
-
-struct Spawned {
-    pid_t pid;
-    UniqueFd channel;
-};
-
-// Starts the window process with the other end of a new socket pair as its descriptor window_channel_fd.
-std::expected<Spawned, std::string> spawn_window_process(std::vector<std::string> arguments)
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::unexpected(fmt::format("The window channel cannot be made: {}", std::strerror(errno)));
-    UniqueFd ours(pair[0]);
-    UniqueFd theirs(pair[1]);
-    // dup2 onto the same number would keep close-on-exec set, so the child's end must not already be it.
-    if (theirs.get() == window_channel_fd)
-        theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, window_channel_fd + 1));
-
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), window_channel_fd);
-    // Nothing else of the agent's reaches the window process: no lock, no listening socket, no file.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, window_channel_fd + 1);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return std::unexpected(fmt::format("The window process cannot be started: {}", std::strerror(error)));
-    return Spawned {pid, std::move(ours)};
-}
 
 } // namespace
 
@@ -279,10 +289,9 @@ private:
 
 std::expected<void, std::string> WindowHost::Impl::start()
 {
-    auto spawned = spawn_window_process(options.command);
+    auto spawned = WindowProcesses::instance().start(options.command);
     if (!spawned)
         return std::unexpected(spawned.error());
-    WindowProcesses::instance().add(spawned->pid);
 
     auto fresh = std::make_shared<WindowSession>();
     fresh->pid = spawned->pid;

@@ -48,12 +48,18 @@ void send(WindowProcess& process, const WindowMessage& message)
         log_for(target::lib)->warn("A message to the agent is not sent: {}", sent.error());
 }
 
+// The window's place as the X server has it (its frame's corner, as gtk_window_move takes it), also just
+// after the window was hidden. Not gtk_window_get_position: once the window is hidden that answers GTK's next
+// default place.
 std::optional<WindowGeometry> geometry_of(GtkWidget* widget)
 {
     if (!widget || !gtk_widget_get_realized(widget))
         return std::nullopt;
+    GdkRectangle frame {};
+    gdk_window_get_frame_extents(gtk_widget_get_window(widget), &frame);
     WindowGeometry place;
-    gtk_window_get_position(GTK_WINDOW(widget), &place.x, &place.y);
+    place.x = frame.x;
+    place.y = frame.y;
     gtk_window_get_size(GTK_WINDOW(widget), &place.width, &place.height);
     return place;
 }
@@ -73,11 +79,6 @@ void apply(WindowProcess& process, const WindowOperation& operation)
         gtk_widget_show(window);
         break;
     case WindowOperation::Kind::hide:
-        // Asked of the X server while the window is still on the screen: the window manager has long placed
-        // it, which a configure event of its first moments may not yet have seen.
-        if (gtk_widget_get_mapped(window))
-            if (auto place = geometry_of(window))
-                process.place = place;
         gtk_widget_hide(window);
         break;
     case WindowOperation::Kind::unminimize:
@@ -114,7 +115,12 @@ void received(WindowProcess& process, WindowMessage message)
 void report_shown(WindowProcess& process, bool visible)
 {
     // A window that has just been shown is not placed yet (the window manager may move it a moment later), so
-    // only a hidden window reports its place: the one it had when it was hidden.
+    // only a hidden window reports its place: the one it had when it was hidden, whoever hid it (the agent,
+    // or the page's own close button). It is asked of the X server now, not kept from configure events: the
+    // window manager may place a new window without one that this process sees.
+    if (!visible)
+        if (auto place = geometry_of(process.window->native_window()))
+            process.place = place;
     send(process, WindowShown {visible, visible ? std::nullopt : process.place});
 }
 
@@ -181,12 +187,6 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         native, "show", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
     g_signal_connect_swapped(
         native, "hide", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
-    g_signal_connect_swapped(native, "configure-event", G_CALLBACK(+[](WindowProcess* p) -> gboolean {
-        if (auto place = geometry_of(p->window->native_window()))
-            p->place = place;
-        return FALSE;
-    }),
-        process);
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }
