@@ -476,7 +476,9 @@ TEST_P(ShowAndHide, TheWindowComesBackWhereItWas)
         show(c.show);
         const auto shown = wait_for_shown_window(agent.pid());
         ASSERT_TRUE(shown) << "the window did not come back";
-        EXPECT_EQ(x.wm_state(*shown), std::optional<unsigned long>(NormalState));
+        // The window manager marks the window's state a moment after it is mapped.
+        EXPECT_TRUE(eventually([&] { return x.wm_state(*shown) == std::optional<unsigned long>(NormalState); }))
+            << "the window is not in the normal state";
         if (c.when == When::after_grace) {
             EXPECT_NE(window_process_of(agent.pid()), process);
             ASSERT_TRUE(wait_for_pages_drawn(agent, ++pages)) << agent.log();
