@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,7 +138,8 @@ std::size_t pixels_apart(const Picture& a, const Picture& b, std::optional<Area>
 
 // Where the drawn page shows what a page that is not drawn yet shows otherwise: the status card (the
 // page's dark box, "Initializing…" before the first status) and the footer (the markup's fallback
-// version). The card is found as the rows and columns of the page's darkest colour in its upper half.
+// version). The card is found as the rows that are dark for more than half their width (texts in the same
+// colour are far thinner).
 std::vector<Area> placeholder_areas(const Picture& page)
 {
     constexpr std::uint32_t dark = 0x121417;
@@ -145,14 +147,18 @@ std::vector<Area> placeholder_areas(const Picture& page)
     int bottom = -1;
     int left = page.width;
     int right = -1;
-    for (int row = 0; row < page.height / 2; ++row)
-        for (int column = 0; column < page.width; ++column)
-            if (page.pixels[static_cast<std::size_t>(row * page.width + column)] == dark) {
-                top = std::min(top, row);
-                bottom = std::max(bottom, row);
-                left = std::min(left, column);
-                right = std::max(right, column);
-            }
+    for (int row = 0; row < page.height; ++row) {
+        const auto begin = page.pixels.begin() + row * page.width;
+        if (std::count(begin, begin + page.width, dark) * 2 <= page.width)
+            continue;
+        top = std::min(top, row);
+        bottom = std::max(bottom, row);
+        left = std::min(left, static_cast<int>(std::find(begin, begin + page.width, dark) - begin));
+        right = std::max(right,
+            page.width - 1 - static_cast<int>(std::find(std::make_reverse_iterator(begin + page.width),
+                                 std::make_reverse_iterator(begin), dark)
+                - std::make_reverse_iterator(begin + page.width)));
+    }
     std::vector<Area> areas;
     if (bottom >= top && right >= left)
         areas.push_back({left, top, right - left + 1, bottom - top + 1});

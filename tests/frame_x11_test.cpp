@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -510,10 +511,10 @@ std::uint32_t screen_pixel(int x, int y)
 
 TEST(LocalWindowCover, ShownBeforeThePageInTheGroundColourWhichCoversThePageUntilItSaysItIsDrawn)
 {
-    // The test page's ground and its drag strip (the top 36 pixels).
-    constexpr std::uint32_t ground = 0x123456;
+    // The program's page's ground, and the test page's drag strip (its top 36 pixels).
+    ASSERT_EQ(std::strlen(page_ground_colour), 7u) << page_ground_colour;
+    const auto ground = static_cast<std::uint32_t>(std::stoul(page_ground_colour + 1, nullptr, 16));
     constexpr std::uint32_t strip = 0x285A8C;
-    ASSERT_STREQ(page_ground_colour, "#123456");
     const struct {
         const char* name;
         bool page_says_drawn;
