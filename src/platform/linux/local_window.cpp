@@ -330,6 +330,8 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
         .page_files = impl->options.page_files,
         .bridge = *impl->bridge});
     GtkWidget* view = impl->page->widget();
+    // Loading starts the web process, which starts up while the view is put in the window.
+    impl->page->load(fmt::format("{}://{}/{}", impl->options.uri_scheme, page_host, window_config.page));
 
     if (impl->options.window) {
         impl->window = impl->options.window;
@@ -364,9 +366,7 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
     if (window_config.visible)
         gtk_widget_show(impl->window);
 
-    std::unique_ptr<LocalWindow> local(new LocalWindow(std::move(impl)));
-    local->impl_->page->load(local->page_uri());
-    return local;
+    return std::unique_ptr<LocalWindow>(new LocalWindow(std::move(impl)));
 }
 
 LocalWindow::LocalWindow(std::unique_ptr<Impl> impl)
