@@ -11,11 +11,13 @@
 //         after the window was hidden (the grace period is 60 s).
 // cpu:    the same agent, minimized and paired, for 120 s while the active window changes every 2 s
 //         between two other programs: user and system time of the agent and its descendants.
-// show:   a minimized agent; a second launch shows the window: the time from that launch to the page's
-//         first command (get_status) and to its first drawn status (its get_notices, which follows the
-//         drawing of the status), read from the agent's log as the lines arrive. The window is hidden
-//         between runs and its process allowed to end (grace period shortened to 0.5 s), so every run
-//         starts a new window process with a new web view.
+// show:   side by side, in one run: the floor (bench/window_floor, a minimal GTK program that maps a
+//         window: from its start to its window viewable on the screen), and a minimized agent whose window
+//         a second launch shows: cold (a new window process) to the window viewable and to the page drawn
+//         (the page's own word, which uncovers it), with the window process's phases from its log; and
+//         within the grace period (the window hidden by the window manager's close and shown again). The
+//         times run from the second launch's start; a window counts as visible once the X server reports
+//         it viewable (the screen is looked at whenever its windows change).
 // soak:   (not part of "all") the window shown and hidden every 10 s for 30 minutes: memory after the first
 //         cycle and at the end, and whether a window or web engine process outlived a hide.
 // Each figure is the median over the runs (minimum and maximum beside it).
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +164,8 @@ public:
     }
 
     // Waits until the program exits by itself (bounded); its exit code.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    std::optional<int> wait_exit(
+        std::chrono::milliseconds timeout, std::chrono::milliseconds period = std::chrono::milliseconds(5))
     {
         const auto deadline = Clock::now() + timeout;
         int status = 0;
@@ -170,7 +174,7 @@ public:
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(period);
         }
         return std::nullopt;
     }
@@ -190,6 +194,16 @@ public:
             return ended_;
         });
         return found;
+    }
+
+    // The last line, arrived at or after `since`, that holds `text`.
+    std::optional<std::string> last_line(const std::string& text, Clock::time_point since)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
+            if (line->first >= since && line->second.find(text) != std::string::npos)
+                return line->second;
+        return std::nullopt;
     }
 
 private:
@@ -341,6 +355,11 @@ public:
     Desktop()
         : display_(XOpenDisplay(nullptr))
     {
+        // Every window mapped on the screen is told, so that a wait for one wakes when it appears.
+        if (display_)
+            XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        // Windows come and go while the screen is looked at: a window that is gone is skipped.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~Desktop()
     {
@@ -351,6 +370,29 @@ public:
 
     // The viewable client window of process `pid`.
     std::optional<Window> window_of(pid_t pid) { return find(DefaultRootWindow(display_), pid); }
+
+    // Drops the events so far: a wait that follows wakes for what comes after.
+    void forget_events() { XSync(display_, True); }
+
+    // Waits (bounded) until a window of process `pid` is viewable; the time it was seen. The screen is
+    // looked at again whenever the X server reports a change of its windows, so the time is that of the
+    // change that made the window viewable, plus one look.
+    std::optional<Clock::time_point> wait_viewable(pid_t pid, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (window_of(pid))
+                return Clock::now();
+            pollfd watch {ConnectionNumber(display_), POLLIN, 0};
+            if (XPending(display_) == 0)
+                poll(&watch, 1, 20);
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+            }
+        }
+        return std::nullopt;
+    }
 
     void send_root_message(Window window, const char* type, long first, long second)
     {
@@ -544,37 +586,146 @@ void measure_cpu(Desktop& desktop, int runs)
     print_figures("share of one core", "%", percent);
 }
 
+// The time from `since` to `until`, in milliseconds.
+double milliseconds(Clock::time_point since, Clock::time_point until)
+{
+    return std::chrono::duration<double, std::milli>(until - since).count();
+}
+
+// The number after `text` in the last line since `since` that holds it ("... after 123 ms").
+std::optional<double> logged_figure(Child& agent, const std::string& text, Clock::time_point since)
+{
+    const auto line = agent.last_line(text, since);
+    if (!line)
+        return std::nullopt;
+    const auto at = line->find(text);
+    return std::strtod(line->c_str() + at + text.size(), nullptr);
+}
+
+// The window process's phases, as its log tells them: each line's text up to its figure.
+constexpr const char* show_phases[] = {
+    "The window process started GTK after",
+    "The window process asked to show its window after",
+    "The window process saw its window mapped after",
+    "The window process loaded the window module after",
+    "The window process made its web view after",
+    "The page's document was committed after",
+    "The page called get_status first after",
+    "The page was loaded after",
+    "The page called get_notices first after",
+    "The page said it was drawn after",
+};
+
 void measure_show(Desktop& desktop, int runs)
 {
+    // The floor: a minimal GTK program that maps a window, from its start to its window on the screen; as
+    // a user's desktop starts it, and with GDK's OpenGL probe off as the agent's processes have it.
+    const auto floor_path = (build_folder() / "bench/window_floor").string();
+    std::vector<double> floor;
+    std::vector<double> floor_without_gl;
+    // Once untimed: the first GTK program of a session starts the accessibility bus.
+    {
+        Child program({floor_path});
+        desktop.wait_viewable(program.pid(), 30s);
+    }
+    for (int run = 0; run < 2 * runs; ++run) {
+        const bool without_gl = run % 2 == 1;
+        if (without_gl)
+            setenv("GDK_GL", "disable", 1);
+        desktop.forget_events();
+        const auto started = Clock::now();
+        Child program({floor_path});
+        unsetenv("GDK_GL");
+        if (auto shown = desktop.wait_viewable(program.pid(), 30s))
+            (without_gl ? floor_without_gl : floor).push_back(milliseconds(started, *shown));
+        program.end();
+    }
+
+    // The agent: every cold show starts a new window process (the grace period is shortened to 3 s and
+    // waited out); every show within the grace period shows the window of the process that runs.
     kestrimond::testing::TempDataDir data;
     prepare_paired(fmt::format("win_bench-{}-show", getpid()));
-    setenv("KESTRIMOND_WINDOW_GRACE_MS", "500", 1);
+    setenv("KESTRIMOND_WINDOW_GRACE_MS", "3000", 1);
     setenv("KESTRIMOND_LOG", "info", 1);
     Child agent({agent_path(), "--minimized"}, true);
+    unsetenv("KESTRIMOND_WINDOW_GRACE_MS");
     std::this_thread::sleep_for(3s);
-    std::vector<double> to_first_call;
-    std::vector<double> to_drawn;
+    std::vector<double> second_launch;
+    std::vector<double> cold_started;
+    std::vector<double> cold_visible;
+    std::vector<double> cold_process_visible;
+    std::vector<double> cold_drawn;
+    std::map<std::string, std::vector<double>> phases;
+    std::vector<double> warm_visible;
+    auto hide = [&](pid_t process) {
+        if (auto window = desktop.window_of(process))
+            desktop.request_close(*window);
+        wait_until([&] { return !desktop.window_of(process); }, 20s);
+    };
     for (int run = 0; run < runs; ++run) {
+        desktop.forget_events();
         const auto asked = Clock::now();
-        show_by_second_launch();
-        const auto called = agent.wait_for_line("The page called get_status first", asked, 30s);
-        const auto drawn = agent.wait_for_line("The page called get_notices first", asked, 30s);
-        if (called)
-            to_first_call.push_back(std::chrono::duration<double, std::milli>(*called - asked).count());
+        Child second({agent_path()});
+        std::optional<pid_t> process;
+        wait_until([&] { return (process = window_process_of(agent.pid())).has_value(); }, 30s);
+        if (!process)
+            continue;
+        const auto started = agent.wait_for_line("Started the window process", asked, 1s);
+        if (started)
+            cold_started.push_back(milliseconds(asked, *started));
+        if (auto shown = desktop.wait_viewable(*process, 30s)) {
+            cold_visible.push_back(milliseconds(asked, *shown));
+            if (started)
+                cold_process_visible.push_back(milliseconds(*started, *shown));
+        }
+        // Drawn: the page said so (the window uncovers it then); a program without that line is timed by
+        // the page's get_notices, which follows its first drawn status.
+        auto drawn = agent.wait_for_line("The page called get_notices first", asked, 30s);
+        if (auto said = agent.wait_for_line("The page said it was drawn", asked, 5s))
+            drawn = said;
         if (drawn)
-            to_drawn.push_back(std::chrono::duration<double, std::milli>(*drawn - asked).count());
-        // Hide, and let the window process end, so that the next show starts a new one.
-        if (auto process = window_process_of(agent.pid()))
-            if (auto window = desktop.window_of(*process))
-                desktop.request_close(*window);
-        wait_until([&] { return !window_process_of(agent.pid()); }, 20s);
+            cold_drawn.push_back(milliseconds(asked, *drawn));
+        second.wait_exit(10s);
+        for (const char* phase : show_phases)
+            if (auto figure = logged_figure(agent, phase, asked))
+                phases[phase].push_back(*figure);
+
+        // Within the grace period: hidden by the window manager's close, shown again by a second launch.
+        std::this_thread::sleep_for(500ms);
+        hide(*process);
+        std::this_thread::sleep_for(500ms);
+        desktop.forget_events();
+        const auto again = Clock::now();
+        Child third({agent_path()});
+        if (auto shown = desktop.wait_viewable(*process, 30s))
+            warm_visible.push_back(milliseconds(again, *shown));
+        third.wait_exit(10s);
+
+        // What a second launch costs by itself: one while the window is shown, from its start to its exit.
+        std::this_thread::sleep_for(500ms);
+        const auto launched = Clock::now();
+        Child fourth({agent_path()});
+        if (fourth.wait_exit(10s, 1ms))
+            second_launch.push_back(milliseconds(launched, Clock::now()));
+
+        // Hidden, and the window process let go, so that the next show starts a new one.
+        hide(*process);
+        wait_until([&] { return !window_process_of(agent.pid()); }, 30s);
         std::this_thread::sleep_for(1s);
     }
-    unsetenv("KESTRIMOND_WINDOW_GRACE_MS");
     end_agent(agent);
-    fmt::print("Show by a second launch, with a new window process and web view ({} runs)\n", runs);
-    print_figures("to the page's first get_status", "ms", to_first_call);
-    print_figures("to the page's first drawn status (its get_notices)", "ms", to_drawn);
+    fmt::print("Show by a second launch, paired agent, on {} ({} runs)\n", std::getenv("DISPLAY"), runs);
+    print_figures("floor: minimal GTK program, start to window visible", "ms", floor);
+    print_figures("floor, GDK_GL=disable", "ms", floor_without_gl);
+    print_figures("cold: to the resident starting the window process", "ms", cold_started);
+    print_figures("cold: to the window visible (viewable)", "ms", cold_visible);
+    print_figures("cold: window process started to window visible", "ms", cold_process_visible);
+    print_figures("cold: to the page drawn", "ms", cold_drawn);
+    print_figures("a second launch while shown, start to exit", "ms", second_launch);
+    fmt::print("  cold, the window process's phases (its own clock: from its start, then from its main):\n");
+    for (const char* phase : show_phases)
+        print_figures(fmt::format("  {}", phase), "ms", phases[phase]);
+    print_figures("within the grace period: to the window visible", "ms", warm_visible);
 }
 
 // Shows and hides the window every 10 s for `minutes` (5 s shown, 5 s hidden, the grace period shortened

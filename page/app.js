@@ -861,6 +861,7 @@ async function start() {
   } catch (error) {
     console.error("Event subscription failed:", error);
   }
+  tellWindowWhenDrawn();
   await init();
 }
 
@@ -937,7 +938,25 @@ async function setupListeners() {
   });
 }
 
+// Resolved once the first status is drawn (successful or not), with the version and the notices: the
+// window keeps a new page covered by its ground colour until then, so the markup's placeholders are never
+// on the screen.
+let firstStatusDrawn = null;
+const firstDraw = new Promise((resolve) => {
+  firstStatusDrawn = resolve;
+});
+
+// Tells the window once the first status is on the screen: the first animation frame after the drawing
+// paints it, the second comes when that frame is done.
+function tellWindowWhenDrawn() {
+  firstDraw
+    .then(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))))
+    .then(() => bridge().window.drawn())
+    .catch((error) => console.error("Could not tell the window that the page is drawn:", error));
+}
+
 async function init() {
+  let version = null;
   try {
     const status = await invoke("get_status");
     currentStatus = status;
@@ -945,7 +964,7 @@ async function init() {
 
     updateStaticLabels();
     updateUI(status);
-    renderFooterVersion();
+    version = renderFooterVersion();
 
     if (!isSet(status.isPaired)) {
       // The backend answers the code of this run (registering once per start, or waiting for the start's
@@ -968,10 +987,14 @@ async function init() {
     }
 
     await loadNotices();
+    await version;
+    firstStatusDrawn();
     startStatusPolling();
   } catch (error) {
     console.error("Init failed:", error);
     setStatus("error", t("failedToInitialize"));
+    await (version || renderFooterVersion());
+    firstStatusDrawn();
   }
 }
 

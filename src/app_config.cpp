@@ -63,6 +63,8 @@ constexpr std::array granted = {
     "frame:window|minimize",
     "frame:window|close",
     "frame:window|start_dragging",
+    // the page has drawn its first status: the window uncovers it
+    "frame:window|drawn",
     // web view
     "frame:webview|webview_position",
     "frame:webview|webview_size",

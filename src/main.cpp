@@ -113,7 +113,7 @@ int run_agent_app()
     // The window process shows the window and its page, and nothing else of the agent runs in it. Its web
     // engine comes with the window module, which only this process loads.
     if (is_window_process(arguments))
-        return run_window_module(config.identity.version, window_channel_fd);
+        return run_window_module(config, arguments, embedded_icon_files(), window_channel_fd);
 
     install_desktop(make_linux_desktop());
 

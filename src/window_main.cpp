@@ -1,6 +1,7 @@
-// The window module's entry: the agent's executable, started as the window process, loads this module and
-// hands it the channel to the resident process. The module holds the web engine, so that the resident
-// process never maps it.
+// The window module's entry: the agent's executable, started as the window process, shows the window, loads
+// this module and hands it the channel to the resident process, the window and the time the process
+// started. The module holds the web engine, so that the resident process never maps it.
+#include <cstdint>
 #include <string_view>
 
 #include "app_config.hpp"
@@ -9,12 +10,13 @@
 #include "support/log.hpp"
 
 extern "C" __attribute__((visibility("default"))) int kestrimond_window_main(
-    const char* agent_version, int channel)
+    const char* agent_version, int channel, GtkWidget* window, std::int64_t started)
 {
     using namespace kestrimond;
     init_logging_from_env();
     const AppConfig& config = kestrimond::app_config();
-    // A module left from another build (the program was updated while it ran) may speak another channel.
+    // A module left from another build (the program was updated while it ran) may speak another channel, or
+    // have been called with other arguments: nothing after the version is read before it is checked.
     if (!agent_version || std::string_view(agent_version) != config.identity.version) {
         log_for(target::lib)
             ->error("The window module of version {} does not belong to the agent of version {}",
@@ -22,5 +24,6 @@ extern "C" __attribute__((visibility("default"))) int kestrimond_window_main(
         flush_logs();
         return 1;
     }
-    return run_window_process(config, embedded_page_files(), embedded_icon_files(), channel);
+    return run_window_process(config, embedded_page_files(), embedded_icon_files(), channel,
+        {.window = window, .started = started});
 }

@@ -88,6 +88,7 @@ TEST(AppConfigGrants, PageOperationsGrantedOthersRefused)
         {"frame:window|minimize", true},
         {"frame:window|hide", true},
         {"frame:window|start_dragging", true},
+        {"frame:window|drawn", true},
         {"frame:app|version", true},
         {"frame:event|listen", true},
         {"frame:autostart|is_enabled", true},

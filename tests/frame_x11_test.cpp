@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -432,6 +433,95 @@ TEST_F(FrameTest, WindowIsCreatedHiddenThenShownCentredWithoutFrame)
 
     // A picture of the window for a person to look at (in the build folder).
     run_command({"import", "-window", "root", "frame_window.png"});
+}
+
+// The colour of one pixel of the screen, as 0xRRGGBB.
+std::uint32_t screen_pixel(int x, int y)
+{
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!pixbuf)
+        return 0xFFFFFFFFu;
+    const guchar* rgb = gdk_pixbuf_read_pixels(pixbuf);
+    const std::uint32_t colour = (std::uint32_t(rgb[0]) << 16) | (std::uint32_t(rgb[1]) << 8) | rgb[2];
+    g_object_unref(pixbuf);
+    return colour;
+}
+
+TEST(LocalWindowCover, ShownBeforeThePageInTheGroundColourWhichCoversThePageUntilItSaysItIsDrawn)
+{
+    // The program's page's ground, and the test page's drag strip (its top 36 pixels).
+    ASSERT_EQ(std::strlen(page_ground_colour), 7u) << page_ground_colour;
+    const auto ground = static_cast<std::uint32_t>(std::stoul(page_ground_colour + 1, nullptr, 16));
+    constexpr std::uint32_t strip = 0x285A8C;
+    const struct {
+        const char* name;
+        bool page_says_drawn;
+    } cases[] = {{"the page says it is drawn", true}, {"the page never says so", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = make_main_window(app_config());
+        ASSERT_TRUE(made.has_value()) << made.error();
+        GtkWidget* native = *made;
+        // Before any page: the window is on the screen in the ground colour.
+        gtk_widget_show(native);
+        ASSERT_TRUE(eventually_pumping([&] {
+            return gtk_widget_get_mapped(native)
+                && x_geometry(GDK_WINDOW_XID(gtk_widget_get_window(native))).viewable;
+        }));
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(native), &x, &y);
+        ASSERT_TRUE(eventually_pumping([&] { return screen_pixel(x + 10, y + 10) == ground; }));
+
+        std::vector<bool> uncovered;
+        auto window = LocalWindow::create({.config = app_config(),
+            .page_view = web_page_view(),
+            .page_files = testing::test_page_files(),
+            .icon_files = embedded_icon_files(),
+            .window = native,
+            .cover_until_drawn = true,
+            // Never within the test's waits, or at once.
+            .cover_limit = c.page_says_drawn ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(1)});
+        ASSERT_TRUE(window.has_value()) << window.error();
+        auto& local = **window;
+        EXPECT_EQ(local.native_window(), native);
+        local.set_event_handler([&](WindowEvent& event) {
+            if (event.kind == WindowEvent::Kind::page_uncovered)
+                uncovered.push_back(event.page_drawn);
+        });
+        auto page = [&](const std::string& body) {
+            auto result = std::make_shared<std::optional<std::expected<json, std::string>>>();
+            local.call_page_function(body, json::object(), [result](auto answer) { *result = std::move(answer); });
+            EXPECT_TRUE(eventually_pumping([&] { return result->has_value(); }));
+            return result->value_or(std::unexpected(std::string("no answer")));
+        };
+
+        if (c.page_says_drawn) {
+            // The page has loaded and drawn its strip, under the cover.
+            ASSERT_TRUE(eventually_pumping([&] {
+                auto ran = page("return !!(window.pageLog && window.pageLog.scriptRan);");
+                return ran && *ran == true;
+            }));
+            EXPECT_TRUE(local.page_covered());
+            EXPECT_EQ(screen_pixel(x + 10, y + 10), ground);
+            EXPECT_TRUE(uncovered.empty());
+            auto said = page("await window.__KESTRIMOND__.window.drawn(); return true;");
+            ASSERT_TRUE(said.has_value()) << said.error();
+            EXPECT_EQ(uncovered, std::vector<bool> {true});
+        } else {
+            ASSERT_TRUE(eventually_pumping([&] { return !uncovered.empty(); }));
+            EXPECT_EQ(uncovered, std::vector<bool> {false});
+        }
+        EXPECT_FALSE(local.page_covered());
+        ASSERT_TRUE(eventually_pumping([&] { return screen_pixel(x + 10, y + 10) == strip; }))
+            << fmt::format("{:06x}", screen_pixel(x + 10, y + 10));
+        // Said again (a reloaded page): nothing more happens.
+        auto again = page("await window.__KESTRIMOND__.window.drawn(); return true;");
+        EXPECT_TRUE(again.has_value());
+        EXPECT_EQ(uncovered.size(), 1u);
+        window->reset();
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+    }
 }
 
 TEST_F(FrameTest, WindowOperationsPostedFromAnotherThread)

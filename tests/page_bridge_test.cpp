@@ -41,6 +41,7 @@ public:
     std::expected<void, std::string> minimize() override { return record("minimize"); }
     std::expected<void, std::string> focus() override { return record("focus"); }
     std::expected<void, std::string> start_dragging() override { return record("start_dragging"); }
+    std::expected<void, std::string> page_drawn() override { return record("page_drawn"); }
     void close() override { asked.push_back("close"); }
     std::expected<PageWindowState, std::string> state() const override
     {
@@ -205,6 +206,7 @@ TEST_F(PageBridgeTest, WindowOperationsReachTheWindowAndFailWhenItIsGone)
         {"frame:window|set_focus", "focus"},
         {"frame:window|start_dragging", "start_dragging"},
         {"frame:window|close", "close"},
+        {"frame:window|drawn", "page_drawn"},
     };
     for (const auto& c : cases) {
         window.asked.clear();

@@ -159,5 +159,17 @@ TEST(WindowModule, LiesBesideTheExecutable)
         EXPECT_EQ(window_module_path(c.executable), c.module) << c.executable;
 }
 
+TEST(WindowPlaceArgument, CarriesThePlaceAndAMalformedOneIsNone)
+{
+    const WindowGeometry place {-20, 35, 400, 700};
+    EXPECT_EQ(window_place_argument(place), "--window-place=-20,35,400,700");
+    EXPECT_EQ(window_place_from({"/proc/self/exe", "--window-process", window_place_argument(place)}), place);
+    for (const std::string malformed : {"--window-place=", "--window-place=1,2,3", "--window-place=1,2,3,4,5",
+             "--window-place=1,2,0,700", "--window-place=1,2,400,-7", "--window-place=a,2,400,700",
+             "--window-place=1, 2,400,700", "--window-place=1,2,400,700x"})
+        EXPECT_EQ(window_place_from({"--window-process", malformed}), std::nullopt) << malformed;
+    EXPECT_EQ(window_place_from({"--window-process"}), std::nullopt);
+}
+
 } // namespace
 } // namespace kestrimond

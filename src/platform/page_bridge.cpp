@@ -166,6 +166,7 @@ constexpr FrameOperation frame_operations[] = {
     {"window|minimize", [](Call c) { return done(c.window().minimize()); }},
     {"window|set_focus", [](Call c) { return done(c.window().focus()); }},
     {"window|start_dragging", [](Call c) { return done(c.window().start_dragging()); }},
+    {"window|drawn", [](Call c) { return done(c.window().page_drawn()); }},
     {"window|close",
         [](Call c) -> CommandResult {
             c.window().close();

@@ -85,6 +85,9 @@ public:
     virtual std::expected<void, std::string> start_dragging() = 0;
     // Asks to close the window, as the window manager's close would; the program may keep it.
     virtual void close() = 0;
+    // The page has drawn what it shows first: a window that keeps a new page covered by the page's ground
+    // colour until then uncovers it.
+    virtual std::expected<void, std::string> page_drawn() = 0;
     virtual std::expected<PageWindowState, std::string> state() const = 0;
     // The web engine and its version ("WebKitGTK 2.48.1").
     virtual std::expected<std::string, std::string> engine_version() const = 0;

@@ -413,6 +413,59 @@ describe("events", () => {
   });
 });
 
+describe("first draw", () => {
+  // The window keeps a new page covered until the page says it has drawn its first status. What the page
+  // shows at that moment, and whether it said so at all.
+  async function whenDrawn(opened) {
+    const log = await opened.log();
+    return {
+      drawn: log.filter((entry) => entry === "window:drawn").length,
+      status: await opened.text("#statusText"),
+      footer: await opened.text("#footerVersion"),
+    };
+  }
+
+  const cases = [
+    {
+      name: "paired",
+      commands: pairedCommands({ get_notices: { hold: true } }),
+      status: "Connected and monitoring",
+    },
+    {
+      name: "unpaired",
+      commands: unpairedCommands({ get_notices: { hold: true } }),
+      status: "Waiting for pairing…",
+    },
+    {
+      name: "status unreadable",
+      commands: { get_status: { error: "backend gone" }, get_notices: { hold: true } },
+      status: "Failed to initialize",
+      held: false,
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the window hears of it once, after the status, the version and the notices`, async () => {
+      await withPage(suite, { commands: c.commands, version: { ok: "9.8.7" } }, async (opened) => {
+        await eventually(async () => assert.equal(await opened.text("#statusText"), c.status));
+        if (c.held !== false) {
+          // Drawn but for the notices: the page waits for them, animation frames or not.
+          await eventually(async () => assert.equal((await opened.calls("get_notices")).length, 1));
+          await opened.page.clock.runFor(200);
+          assert.equal((await whenDrawn(opened)).drawn, 0);
+          await opened.release("get_notices", { ok: [] });
+        }
+        // Two animation frames after the drawing.
+        await eventually(async () => {
+          await opened.page.clock.runFor(50);
+          assert.deepEqual(await whenDrawn(opened), { drawn: 1, status: c.status, footer: "Kestrimond Agent v9.8.7" });
+        });
+        await opened.page.clock.runFor(10000);
+        assert.equal((await whenDrawn(opened)).drawn, 1);
+      });
+    });
+  }
+});
+
 describe("window and link buttons", () => {
   test("minimise and close call the window; the status poll goes on while hidden", async () => {
     await withPage(suite, { commands: pairedCommands() }, async (opened) => {

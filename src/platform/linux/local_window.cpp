@@ -1,5 +1,7 @@
 #include "platform/linux/local_window.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "platform/linux/gtk_start.hpp"
 #include "platform/linux/window_activation.hpp"
+#include "support/log.hpp"
 
 namespace kestrimond {
 
@@ -20,6 +23,9 @@ struct LocalWindow::Impl final : PageWindow {
     std::unique_ptr<PageBridge> bridge;
 
     GtkWidget* window = nullptr;
+    // Over the page until it is drawn (LocalWindowOptions::cover_until_drawn), with the limit's source.
+    GtkWidget* cover = nullptr;
+    guint cover_limit_source = 0;
     std::unique_ptr<PageView> page;
     // The page view of a window that was destroyed.
     std::unique_ptr<PageView> retired_page;
@@ -35,6 +41,8 @@ struct LocalWindow::Impl final : PageWindow {
 
     ~Impl() override
     {
+        if (cover_limit_source != 0)
+            g_source_remove(cover_limit_source);
         if (!window)
             return;
         g_signal_handlers_disconnect_by_data(window, this);
@@ -58,9 +66,30 @@ struct LocalWindow::Impl final : PageWindow {
         return event.prevent_close;
     }
 
+    // Shows the page: it said it was drawn, or the limit ran out.
+    void uncover(bool drawn)
+    {
+        if (cover_limit_source != 0) {
+            g_source_remove(cover_limit_source);
+            cover_limit_source = 0;
+        }
+        if (!cover)
+            return;
+        gtk_widget_destroy(cover);
+        cover = nullptr;
+        if (!drawn)
+            log_for(target::lib)
+                ->warn("The page did not say within {} ms that it was drawn; it is shown as it is",
+                    options.cover_limit.count());
+        WindowEvent event {WindowEvent::Kind::page_uncovered};
+        event.page_drawn = drawn;
+        send(event);
+    }
+
     void destroyed()
     {
         window = nullptr;
+        cover = nullptr;
         // The window took the view's widget with it. The page view may be in the middle of a signal of its
         // own (a page that closed the window), so it is dropped with this window, not here.
         retired_page = std::move(page);
@@ -103,6 +132,14 @@ struct LocalWindow::Impl final : PageWindow {
                 gtk_window_begin_move_drag(GTK_WINDOW(widget), static_cast<gint>(press.button),
                     static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
         });
+    }
+
+    std::expected<void, std::string> page_drawn() override
+    {
+        if (!window)
+            return std::unexpected(std::string(no_window_error));
+        uncover(true);
+        return {};
     }
 
     void close() override
@@ -200,6 +237,41 @@ void on_realize(GtkWidget* widget, gpointer)
         gdk_wayland_window_announce_csd(window);
 }
 
+GdkRGBA ground_colour()
+{
+    GdkRGBA colour {1, 1, 1, 1};
+    gdk_rgba_parse(&colour, page_ground_colour);
+    return colour;
+}
+
+// Paints the widget's whole area in the ground colour; its children are drawn over it.
+gboolean paint_ground(GtkWidget*, cairo_t* cairo, gpointer)
+{
+    const GdkRGBA colour = ground_colour();
+    gdk_cairo_set_source_rgba(cairo, &colour);
+    cairo_paint(cairo);
+    return FALSE;
+}
+
+// The X server paints a new window's area in its background before the program draws anything: the
+// ground colour, so that the window shows it from the moment it is mapped, whatever the program is busy
+// with (loading the web engine) before it draws.
+void set_window_background(GtkWidget* widget, gpointer)
+{
+    const GdkRGBA colour = ground_colour();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(widget), &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+gboolean on_cover_limit(gpointer data)
+{
+    auto& impl = impl_of(data);
+    impl.cover_limit_source = 0;
+    impl.uncover(false);
+    return G_SOURCE_REMOVE;
+}
+
 GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
 {
     GInputStream* stream
@@ -210,6 +282,45 @@ GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
 }
 
 } // namespace
+
+void set_main_window_icon(GtkWidget* window, const AppConfig& config, std::span<const EmbeddedFile> icon_files)
+{
+    if (config.tray_icon)
+        if (const auto* icon = find_embedded_file(icon_files, config.tray_icon->icon_path))
+            if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
+                gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+                g_object_unref(pixbuf);
+            }
+}
+
+std::expected<GtkWidget*, std::string> make_main_window(const AppConfig& config)
+{
+    if (auto started = start_gtk(config.identity); !started)
+        return std::unexpected(started.error());
+    const WindowConfig* found = find_window(config, "main");
+    if (!found)
+        return std::unexpected("The application configuration has no window main");
+    const auto& window_config = *found;
+    // Created from the configuration, shown only when the program asks.
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    auto* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, window_config.title.c_str());
+    gtk_window_set_default_size(window, window_config.width, window_config.height);
+    gtk_window_set_resizable(window, window_config.resizable);
+    gtk_window_set_decorated(window, window_config.decorations);
+    gtk_window_set_position(window, window_config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_skip_taskbar_hint(window, window_config.skip_taskbar);
+    gtk_window_set_keep_above(window, window_config.always_on_top);
+    gtk_window_set_accept_focus(window, window_config.focus);
+    gtk_window_set_focus_on_map(window, window_config.focus);
+    // The ground colour instead of the theme's window background, by the X server from the map on and by
+    // every draw: the page's own ground shows wherever the page is not drawn yet.
+    gtk_widget_set_app_paintable(widget, TRUE);
+    g_signal_connect(widget, "draw", G_CALLBACK(paint_ground), nullptr);
+    g_signal_connect(widget, "realize", G_CALLBACK(set_window_background), nullptr);
+    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), nullptr);
+    return widget;
+}
 
 std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(LocalWindowOptions options)
 {
@@ -234,31 +345,35 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
         .page_files = impl->options.page_files,
         .bridge = *impl->bridge});
     GtkWidget* view = impl->page->widget();
+    // Loading starts the web process, which starts up while the view is put in the window.
+    impl->page->load(fmt::format("{}://{}/{}", impl->options.uri_scheme, page_host, window_config.page));
 
-    // Created from the configuration, shown only when the program asks.
-    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    auto* window = GTK_WINDOW(impl->window);
-    gtk_window_set_title(window, window_config.title.c_str());
-    gtk_window_set_default_size(window, window_config.width, window_config.height);
+    if (impl->options.window) {
+        impl->window = impl->options.window;
+    } else {
+        auto made = make_main_window(config);
+        if (!made)
+            return std::unexpected(made.error());
+        impl->window = *made;
+        set_main_window_icon(impl->window, config, impl->options.icon_files);
+    }
+    // The page over the window's ground, and the cover over the page until it is drawn. The view is mapped
+    // under the cover, so that the page runs and draws as on the screen.
+    GtkWidget* layers = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(layers), view);
     gtk_widget_set_size_request(view, window_config.width, window_config.height);
-    gtk_window_set_resizable(window, window_config.resizable);
-    gtk_window_set_decorated(window, window_config.decorations);
-    gtk_window_set_position(window, window_config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-    gtk_window_set_skip_taskbar_hint(window, window_config.skip_taskbar);
-    gtk_window_set_keep_above(window, window_config.always_on_top);
-    gtk_window_set_accept_focus(window, window_config.focus);
-    gtk_window_set_focus_on_map(window, window_config.focus);
-    if (config.tray_icon)
-        if (const auto* icon = find_embedded_file(impl->options.icon_files, config.tray_icon->icon_path))
-            if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
-                gtk_window_set_icon(window, pixbuf);
-                g_object_unref(pixbuf);
-            }
-    gtk_container_add(GTK_CONTAINER(impl->window), view);
-    gtk_widget_show(view);
+    if (impl->options.cover_until_drawn) {
+        impl->cover = gtk_drawing_area_new();
+        g_signal_connect(impl->cover, "draw", G_CALLBACK(paint_ground), nullptr);
+        gtk_overlay_add_overlay(GTK_OVERLAY(layers), impl->cover);
+        impl->cover_limit_source = g_timeout_add(
+            static_cast<guint>(std::max<std::int64_t>(0, impl->options.cover_limit.count())), on_cover_limit,
+            impl.get());
+    }
+    gtk_container_add(GTK_CONTAINER(impl->window), layers);
+    gtk_widget_show_all(layers);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), impl.get());
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button_release), impl.get());
-    g_signal_connect(impl->window, "realize", G_CALLBACK(on_realize), nullptr);
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
@@ -266,9 +381,7 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
     if (window_config.visible)
         gtk_widget_show(impl->window);
 
-    std::unique_ptr<LocalWindow> local(new LocalWindow(std::move(impl)));
-    local->impl_->page->load(local->page_uri());
-    return local;
+    return std::unique_ptr<LocalWindow>(new LocalWindow(std::move(impl)));
 }
 
 LocalWindow::LocalWindow(std::unique_ptr<Impl> impl)
@@ -326,6 +439,11 @@ GtkWidget* LocalWindow::native_window() const
 WebKitWebView* LocalWindow::web_view() const
 {
     return impl_->page ? impl_->page->web_view() : nullptr;
+}
+
+bool LocalWindow::page_covered() const
+{
+    return impl_->cover != nullptr;
 }
 
 std::string LocalWindow::page_uri() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,6 +22,10 @@ namespace kestrimond {
 
 // The host of the window's page: <scheme>://app/<file>.
 inline constexpr const char* page_host = "app";
+
+// The page's ground colour (the background of its style sheet, read from it at build time): the colour of
+// the window before the page is drawn.
+inline constexpr const char* page_ground_colour = "#" KESTRIMOND_PAGE_GROUND;
 
 // What a page view serves and where it sends the page's calls.
 struct PageViewSetup {
@@ -60,7 +65,24 @@ struct LocalWindowOptions {
     std::span<const EmbeddedFile> page_files;
     std::span<const EmbeddedFile> icon_files; // the window's icon is the configured tray icon's file
     std::string uri_scheme = "kestrimond";
+    // A window that make_main_window made (and may have shown) before the web engine was loaded: the local
+    // window adopts it and puts the page in it. Null: the local window makes its own.
+    GtkWidget* window = nullptr;
+    // Whether the page is kept covered by the ground colour until it says it has drawn its first status
+    // (frame:window|drawn), so that a window shown at once never shows a blank or half-made page; and how
+    // long at most, for a page that never says so.
+    bool cover_until_drawn = false;
+    std::chrono::milliseconds cover_limit {5000};
 };
+
+// The window "main" as the application configuration describes it, painted in the page's ground colour and
+// not shown, without its page or its icon: a program shows it before it loads the web engine, then hands it
+// to a LocalWindow (LocalWindowOptions::window). Initialises GTK on the calling thread when it is not yet;
+// fails when there is no display or the configuration has no window "main".
+std::expected<GtkWidget*, std::string> make_main_window(const AppConfig& config);
+// Gives the window its icon, the configured tray icon's file (decoding it takes a while: a window shown at
+// once gets it after it is on the screen).
+void set_main_window_icon(GtkWidget* window, const AppConfig& config, std::span<const EmbeddedFile> icon_files);
 
 // The window "main" in this process: a GTK window as the application configuration describes it, holding the
 // web view that loads the embedded page, whose calls go through a PageBridge. Main thread only (the thread
@@ -89,6 +111,8 @@ public:
     WebKitWebView* web_view() const;
     // The URI of the page ("kestrimond://app/index.html").
     std::string page_uri() const;
+    // Whether the page is still covered by the ground colour (LocalWindowOptions::cover_until_drawn).
+    bool page_covered() const;
     // Calls the body of an async JavaScript function in the page with `arguments` bound by name and hands
     // its (awaited) result over as JSON, or the exception's text. The callback runs on the main thread.
     void call_page_function(const std::string& body, const nlohmann::json& arguments,

@@ -18,11 +18,13 @@ namespace kestrimond {
 // Main thread only.
 
 // A window event of the window "main". For a close request the handler sets `prevent_close` to keep the
-// window; otherwise the window is destroyed, and a destroyed event follows.
+// window; otherwise the window is destroyed, and a destroyed event follows. A window that kept its new page
+// covered tells when it uncovered it: `page_drawn` when the page said it was drawn, else its limit ran out.
 struct WindowEvent {
-    enum class Kind { close_requested, focused, unfocused, destroyed };
+    enum class Kind { close_requested, focused, unfocused, destroyed, page_uncovered };
     Kind kind;
     bool prevent_close = false;
+    bool page_drawn = false;
 };
 using WindowEventHandler = std::function<void(WindowEvent& event)>;
 

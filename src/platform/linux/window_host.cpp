@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,7 @@ namespace kestrimond {
 namespace {
 
 constexpr const char* window_process_argument = "--window-process";
+constexpr std::string_view window_place_prefix = "--window-place=";
 
 struct Spawned {
     pid_t pid;
@@ -289,7 +291,10 @@ private:
 
 std::expected<void, std::string> WindowHost::Impl::start()
 {
-    auto spawned = WindowProcesses::instance().start(options.command);
+    auto command = options.command;
+    if (place)
+        command.push_back(window_place_argument(*place));
+    auto spawned = WindowProcesses::instance().start(std::move(command));
     if (!spawned)
         return std::unexpected(spawned.error());
 
@@ -501,6 +506,36 @@ bool WindowHost::visible() const
 bool is_window_process(const std::vector<std::string>& arguments)
 {
     return std::ranges::find(arguments, std::string(window_process_argument)) != arguments.end();
+}
+
+std::string window_place_argument(const WindowGeometry& place)
+{
+    return fmt::format("{}{},{},{},{}", window_place_prefix, place.x, place.y, place.width, place.height);
+}
+
+std::optional<WindowGeometry> window_place_from(const std::vector<std::string>& arguments)
+{
+    for (const auto& argument : arguments) {
+        if (!argument.starts_with(window_place_prefix))
+            continue;
+        std::string_view rest = std::string_view(argument).substr(window_place_prefix.size());
+        int values[4] = {};
+        for (int i = 0; i < 4; ++i) {
+            auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), values[i]);
+            if (error != std::errc())
+                return std::nullopt;
+            rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+            if (i < 3) {
+                if (!rest.starts_with(','))
+                    return std::nullopt;
+                rest.remove_prefix(1);
+            }
+        }
+        if (!rest.empty() || values[2] <= 0 || values[3] <= 0)
+            return std::nullopt;
+        return WindowGeometry {values[0], values[1], values[2], values[3]};
+    }
+    return std::nullopt;
 }
 
 void end_window_processes()

@@ -74,6 +74,13 @@ private:
 // started as a window process (the private argument "--window-process" among `arguments`).
 bool is_window_process(const std::vector<std::string>& arguments);
 
+// The place of the window when the resident process starts a window process: the private argument
+// "--window-place=<x>,<y>,<width>,<height>", so that the window process can show its window there before
+// it has read anything from its channel.
+std::string window_place_argument(const WindowGeometry& place);
+// The place among a window process's `arguments`; nothing when there is none or it is malformed.
+std::optional<WindowGeometry> window_place_from(const std::vector<std::string>& arguments);
+
 // Ends every window process of this process and reaps it, waiting for each: before the agent exits or
 // replaces itself with a new program (a restart after an update), so that no window process outlives it or
 // stays behind as a zombie under the new program. Any thread; the processes' hosts find them ended.

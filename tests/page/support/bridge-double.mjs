@@ -58,6 +58,10 @@ export function installBridgeDouble(setup) {
         state.log.push("window:startDragging");
         return Promise.resolve();
       },
+      drawn() {
+        state.log.push("window:drawn");
+        return Promise.resolve();
+      },
     },
     app: {
       getVersion() {

@@ -53,6 +53,8 @@
       minimize: () => post('frame:window|minimize'),
       hide: () => post('frame:window|hide'),
       startDragging: () => post('frame:window|start_dragging'),
+      // The page has drawn its first status: the window, which kept it covered until then, shows it.
+      drawn: () => post('frame:window|drawn'),
     }),
     app: Object.freeze({ getVersion: () => post('frame:app|version') }),
   };

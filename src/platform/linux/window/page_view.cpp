@@ -263,6 +263,10 @@ public:
         g_object_unref(settings);
         // Ours until this view is dropped, even once the window that holds it is destroyed.
         g_object_ref_sink(view_);
+        // The page's ground instead of white where the page has not drawn yet.
+        GdkRGBA ground {1, 1, 1, 1};
+        gdk_rgba_parse(&ground, page_ground_colour);
+        webkit_web_view_set_background_color(view_, &ground);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), data);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), data);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), data);

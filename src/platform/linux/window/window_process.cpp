@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,10 @@ struct WindowProcess {
     std::map<std::uint64_t, CommandReply> calls;
     std::optional<WindowGeometry> place;
     std::set<std::string> first_calls;
+    std::int64_t started = 0;
+
+    // Milliseconds since the process started.
+    std::int64_t elapsed() const { return (g_get_monotonic_time() - started) / 1000; }
 };
 
 [[noreturn]] void end_process(int code)
@@ -127,26 +132,39 @@ void report_shown(WindowProcess& process, bool visible)
 } // namespace
 
 int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> page_files,
-    std::span<const EmbeddedFile> icon_files, int channel)
+    std::span<const EmbeddedFile> icon_files, int channel, WindowProcessStart start)
 {
-    const gint64 started = g_get_monotonic_time();
+    const gint64 started = start.started != 0 ? start.started : g_get_monotonic_time();
     if (::fcntl(channel, F_GETFD) < 0) {
         log_for(target::lib)->error("The window process has no channel to the agent");
         return 1;
     }
     ::fcntl(channel, F_SETFD, FD_CLOEXEC);
 
-    auto window = LocalWindow::create(
-        {.config = config, .page_view = web_page_view(), .page_files = page_files, .icon_files = icon_files});
+    auto window = LocalWindow::create({.config = config,
+        .page_view = web_page_view(),
+        .page_files = page_files,
+        .icon_files = icon_files,
+        .window = start.window,
+        .cover_until_drawn = true});
     if (!window) {
         log_for(target::lib)->error("The window cannot be made: {}", window.error());
         return 1;
     }
-    log_for(target::lib)
-        ->info("The window process made its window after {} ms", (g_get_monotonic_time() - started) / 1000);
     // Never destroyed: the process ends with std::_Exit when its channel closes.
     auto* process = new WindowProcess();
+    process->started = started;
+    log_for(target::lib)->info("The window process made its web view after {} ms", process->elapsed());
     process->window = std::move(*window);
+    // The page's way to the screen, for the log: the web process has the document once it is committed.
+    g_signal_connect_swapped(process->window->web_view(), "load-changed",
+        G_CALLBACK(+[](WindowProcess* p, WebKitLoadEvent event) {
+            if (event == WEBKIT_LOAD_COMMITTED)
+                log_for(target::lib)->info("The page's document was committed after {} ms", p->elapsed());
+            else if (event == WEBKIT_LOAD_FINISHED)
+                log_for(target::lib)->info("The page was loaded after {} ms", p->elapsed());
+        }),
+        process);
     process->channel = std::make_unique<WindowEndpoint>(
         UniqueFd(channel), [process](WindowMessage message) { received(*process, std::move(message)); },
         [](ChannelEnd why, const std::string& detail) {
@@ -158,13 +176,11 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         });
 
     process->window->set_command_handler(
-        [process, started](std::string name, nlohmann::json args, CommandReply reply) {
+        [process](std::string name, nlohmann::json args, CommandReply reply) {
             // The first call of each command, with the time since the start, tells how soon the page was
             // drawn.
             if (process->first_calls.insert(name).second)
-                log_for(target::lib)
-                    ->info("The page called {} first after {} ms", name,
-                        (g_get_monotonic_time() - started) / 1000);
+                log_for(target::lib)->info("The page called {} first after {} ms", name, process->elapsed());
             const auto id = process->next_call++;
             auto sent = process->channel->send(CommandCall {id, std::move(name), std::move(args)});
             if (!sent) {
@@ -175,6 +191,8 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
             process->calls.emplace(id, std::move(reply));
         });
     process->window->set_event_handler([process](WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::page_uncovered && event.page_drawn)
+            log_for(target::lib)->info("The page said it was drawn after {} ms", process->elapsed());
         if (event.kind != WindowEvent::Kind::close_requested)
             return;
         // The agent decides: it hides the window, which never closes.
@@ -187,6 +205,9 @@ int run_window_process(const AppConfig& config, std::span<const EmbeddedFile> pa
         native, "show", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, true); }), process);
     g_signal_connect_swapped(
         native, "hide", G_CALLBACK(+[](WindowProcess* p) { report_shown(*p, false); }), process);
+    // A window the executable showed before the web engine was loaded was shown before anyone listened.
+    if (gtk_widget_get_visible(native))
+        report_shown(*process, true);
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }
