@@ -55,7 +55,7 @@ constexpr int WINDOW_HEIGHT = 700;
 constexpr const char* LONG_GRACE = "KESTRIMOND_WINDOW_GRACE_MS=600000";
 constexpr const char* SHORT_GRACE = "KESTRIMOND_WINDOW_GRACE_MS=300";
 // The line the page's window process logs once the page has drawn its status.
-constexpr const char* PAGE_DRAWN = "The page called get_notices first";
+constexpr const char* PAGE_DRAWN = "The page said it was drawn";
 
 struct Rect {
     int x = 0;
