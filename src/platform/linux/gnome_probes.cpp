@@ -28,7 +28,6 @@ std::span<const EmbeddedFile> embedded_gnome_extension_files();
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kestrimond_agent_lib::desktop";
 constexpr int IDLE_TIMEOUT_MS = 2000;
 constexpr int FOCUS_TIMEOUT_MS = 1000;
 constexpr int VERSION_TIMEOUT_MS = 5000;
@@ -254,7 +253,7 @@ std::expected<int, std::string> gnome_shell_major_version()
 
 void prepare_gnome_extension()
 {
-    auto log = log_for(LOG_TARGET);
+    auto log = log_for(target::desktop);
     auto major = gnome_shell_major_version();
     if (!major) {
         log->warn("The agent's GNOME Shell extension is not installed: {}", major.error());
@@ -337,11 +336,11 @@ std::expected<ActiveWindow, std::string> gnome_foreground_window(
             return std::unexpected(
                 fmt::format("The Shell extension's answer is malformed: {}", window.error().message));
         if (window.error().kind == GnomeFocusError::Kind::absent && !fallback_logged.exchange(true))
-            log_for(LOG_TARGET)
+            log_for(target::desktop)
                 ->warn("The agent's GNOME Shell extension does not answer yet: GNOME loads it "
                        "at the next login; until then only XWayland windows are seen");
         else
-            log_for(LOG_TARGET)
+            log_for(target::desktop)
                 ->debug("The agent's GNOME Shell extension did not answer: {}", window.error().message);
         return fallback();
     }
@@ -357,7 +356,7 @@ std::optional<std::uint64_t> gnome_idle_seconds()
     std::string error_text;
     GDBusConnection* bus = session_bus(error_text);
     if (!bus) {
-        log_for(LOG_TARGET)->debug("{}", error_text);
+        log_for(target::desktop)->debug("{}", error_text);
         return std::nullopt;
     }
     GError* error = nullptr;
@@ -366,7 +365,7 @@ std::optional<std::uint64_t> gnome_idle_seconds()
         G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, IDLE_TIMEOUT_MS, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
-        log_for(LOG_TARGET)->debug("GNOME's idle monitor did not answer: {}", take_error(error));
+        log_for(target::desktop)->debug("GNOME's idle monitor did not answer: {}", take_error(error));
         return std::nullopt;
     }
     guint64 milliseconds = 0;
