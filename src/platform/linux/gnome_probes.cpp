@@ -18,6 +18,7 @@
 
 #include "platform/embedded_file.hpp"
 #include "platform/linux/embedded_text.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/sway_probes.hpp"
 #include "support/log.hpp"
 
@@ -107,21 +108,14 @@ std::optional<std::string> read_text(const std::filesystem::path& file)
     return text;
 }
 
-// Replaces `file` with `text` through a temporary file beside it.
+// Replaces `file` with `text`, readable by the Shell. The Shell reads the files at the next login, so they
+// are not flushed to disk; a temporary file left by an agent that ended during an install is taken over.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, const std::string& text)
 {
-    auto temporary = file;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), std::strerror(errno)));
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), std::strerror(error)));
-    }
+    auto replaced = LinuxDesktopFiles().replace_file(
+        file, text, {.write = {.mode = 0644, .durable = false}, .take_over_temporary = true});
+    if (!replaced)
+        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), replaced.error().message));
     return {};
 }
 
