@@ -62,7 +62,7 @@ std::expected<ActiveWindow, std::string> foreground_titled(const std::string& ti
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
     if (eventually([&] {
-            window = make_linux_desktop()->foreground_window();
+            window = make_linux_session()->foreground_window();
             return window && window->title == title;
         }))
         return window;

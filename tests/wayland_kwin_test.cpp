@@ -179,7 +179,7 @@ std::expected<ActiveWindow, std::string> foreground_titled(const std::string& ti
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
     if (eventually([&] {
-            window = make_linux_desktop()->foreground_window();
+            window = make_linux_session()->foreground_window();
             return window && window->title == title;
         }))
         return window;
@@ -195,7 +195,7 @@ std::expected<ActiveWindow, std::string> activated_titled(const std::string& tit
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
     bool refused = false;
     eventually([&] {
-        window = make_linux_desktop()->foreground_window();
+        window = make_linux_session()->foreground_window();
         if (window && window->title == title)
             return true;
         refused = !activate(title);
