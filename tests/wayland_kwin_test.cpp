@@ -140,7 +140,7 @@ public:
             "  callDBus(\""
                 + std::string(SERVICE)
                 + "\", \"/State\", \"com.kestrimond.test.KWinState\", \"Window\",\n"
-                  "    [String(w.caption), decorated, Boolean(w.demandsAttention), w === active].join(\"|\"));\n"
+                  "    [w.caption, decorated, w.demandsAttention, w === active].join(\"|\"));\n"
                   "}\n"
                   "callDBus(\""
                 + std::string(SERVICE)
