@@ -213,7 +213,7 @@ TEST_F(GnomeShellSession, ALaterLaunchOverACoveringWindow)
         EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
         const bool forward = eventually(
             [] {
-                const auto window = make_linux_desktop()->foreground_window();
+                const auto window = make_linux_session()->foreground_window();
                 return window && window->title == "Kestrimond Agent";
             },
             std::chrono::seconds(5));
