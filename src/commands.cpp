@@ -115,7 +115,7 @@ CommandResult open_link(std::string_view which, std::string_view lang)
     auto address = link_address(which, lang);
     if (!address)
         return std::unexpected(std::string("unknown link"));
-    if (auto opened = desktop().open_in_browser(*address); !opened)
+    if (auto opened = desktop_session().open_in_browser(*address); !opened)
         return std::unexpected(opened.error());
     return nlohmann::ordered_json(nullptr);
 }

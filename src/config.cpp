@@ -51,7 +51,7 @@ SharedConfig make_shared_config(AgentConfig record)
 
 std::filesystem::path agent_data_dir()
 {
-    auto roaming = desktop().roaming_data_dir();
+    auto roaming = desktop_files().roaming_data_dir();
     std::filesystem::path base = roaming ? *roaming : std::filesystem::path(".");
     return base / app_identifier;
 }
@@ -70,15 +70,15 @@ void prepare_agent_data_dir()
 {
     auto log = log_for(target::config);
     const auto dir = agent_data_dir();
-    if (auto restricted = desktop().restrict_to_user(dir, data_file_names); !restricted)
+    if (auto restricted = desktop_files().restrict_to_user(dir, data_file_names); !restricted)
         log->warn("Failed to make the data folder {} private: {}", dir.string(), restricted.error());
     for (auto name : data_file_names) {
         // The removal takes the name only: a link left in its place is removed, never followed. Most
         // starts find nothing to remove, which is no failure.
         auto temporary = dir / (std::string(name) + ".tmp");
-        if (auto removed = desktop().remove_file(temporary); removed)
+        if (auto removed = desktop_files().remove_file(temporary); removed)
             log->info("Removed {}, left by a save that did not end", temporary.string());
-        else if (desktop().file_metadata_readable(temporary))
+        else if (desktop_files().file_metadata_readable(temporary))
             log->warn("Failed to remove {}: {}", temporary.string(), removed.error());
     }
 }
@@ -92,9 +92,9 @@ AgentConfig load_config()
         save_config(config);
         return config;
     };
-    if (!desktop().file_metadata_readable(path))
+    if (!desktop_files().file_metadata_readable(path))
         return fresh();
-    auto bytes = desktop().read_file(path);
+    auto bytes = desktop_files().read_file(path);
     if (!bytes) {
         log->warn("Failed to read config: {}, creating default", bytes.error());
         return fresh();
@@ -116,23 +116,22 @@ void save_config(const AgentConfig& config)
 {
     auto log = log_for(target::config);
     auto dir = agent_data_dir();
-    if (auto made = desktop().create_private_dirs(dir); !made) {
+    if (auto made = desktop_files().create_private_dirs(dir); !made) {
         log->error("Failed to create config dir {}: {}", dir.string(), made.error());
         return;
     }
     auto target_path = dir / "config.json";
-    auto temporary = dir / "config.json.tmp";
-    std::string buffer = serialize_agent_config(config);
-    // Created exclusively: a save never writes into a temporary file that another writer still uses.
-    if (auto written = desktop().write_new_file(temporary, buffer); !written) {
-        log->error("Failed to write temp config to {}: {}", temporary.string(), written.error());
+    // The temporary file is created exclusively: a save never writes into one that another writer still
+    // uses. A refused rename still brings the content to "config.json" by a write in place.
+    auto saved = desktop_files().replace_file(
+        target_path, serialize_agent_config(config), {.write_in_place_when_rename_fails = true});
+    if (saved)
         return;
-    }
-    if (auto renamed = desktop().rename_file(temporary, target_path); !renamed) {
-        log->error("Failed to rename temp config: {}", renamed.error());
-        (void)desktop().write_file(target_path, buffer);
-        (void)desktop().remove_file(temporary);
-    }
+    if (saved.error().step == ReplaceError::Step::write_temporary)
+        log->error("Failed to write temp config to {}: {}", (dir / "config.json.tmp").string(),
+            saved.error().message);
+    else
+        log->error("Failed to rename temp config: {}", saved.error().message);
 }
 
 AgentConfig new_agent_config()

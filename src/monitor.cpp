@@ -25,8 +25,8 @@ QueuedReport build_report(const std::string& device_id, std::string type, std::o
     report.process_name = std::move(process_name);
     report.platform = "windows";
     report.timestamp = format_rfc3339(clock().utc_now());
-    report.idle_sec = desktop().idle_seconds();
-    report.tz_offset = desktop().utc_offset_minutes();
+    report.idle_sec = desktop_session().idle_seconds();
+    report.tz_offset = desktop_session().utc_offset_minutes();
     return report;
 }
 
@@ -52,7 +52,7 @@ AppMonitorPtr new_app_monitor(SharedConfig config, ActivityReporterPtr reporter)
 
 std::optional<ForegroundApp> sample_foreground_app()
 {
-    auto window = desktop().foreground_window();
+    auto window = desktop_session().foreground_window();
     if (!window) {
         log_for(target::monitor)->debug("Failed to get active window: {:?}", window.error());
         return std::nullopt;

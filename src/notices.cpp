@@ -129,7 +129,10 @@ bool is_seen(const NoticeStore& store, const std::string& id)
 
 // The notice as the page receives it with "child-notice".
 // The notice as the page receives it: its keys in field order, absent optional keys left out.
-nlohmann::ordered_json notice_payload(const Notice& notice) { return to_json(notice); }
+nlohmann::ordered_json notice_payload(const Notice& notice)
+{
+    return to_json(notice);
+}
 
 void announce(AppHandle& app, const Notice& notice)
 {
@@ -235,7 +238,7 @@ std::string serialize_notice_store(const NoticeStore& store)
 
 NoticeStore load_notice_store()
 {
-    auto bytes = desktop().read_file(agent_data_dir() / notices_file_name);
+    auto bytes = desktop_files().read_file(agent_data_dir() / notices_file_name);
     if (!bytes || !is_valid_utf8(*bytes))
         return {};
     auto store = deserialize_notice_store(*bytes);
@@ -256,7 +259,7 @@ NoticeStoreAccess lock_notice_store()
 void save_notice_store(const NoticeStore& store)
 {
     // A folder that cannot be made shows up as the failed write below.
-    (void)desktop().create_private_dirs(agent_data_dir());
+    (void)desktop_files().create_private_dirs(agent_data_dir());
     std::string buffer;
     try {
         buffer = serialize_notice_store(store);
@@ -265,9 +268,9 @@ void save_notice_store(const NoticeStore& store)
     }
     // Replaced through a temporary file, so that a write that fails part-way never leaves a shortened
     // file that would lose every seen id at the next start.
-    auto written = desktop().replace_file(agent_data_dir() / notices_file_name, buffer);
+    auto written = desktop_files().replace_file(agent_data_dir() / notices_file_name, buffer);
     if (!written)
-        log_for(target::notices)->warn("Failed to save notices: {}", written.error());
+        log_for(target::notices)->warn("Failed to save notices: {}", written.error().message);
 }
 
 Notice* find_notice_mut(std::deque<Notice>& recent, const Notice& notice)

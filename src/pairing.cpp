@@ -231,7 +231,7 @@ std::expected<std::string, std::string> register_device(const SharedConfig& conf
     auto client = build_http_client();
     auto credentials = copy_credentials(config);
     // The host name goes out as the system gives it, not trimmed or cut.
-    std::string host_name = desktop().host_name().value_or("Unknown PC");
+    std::string host_name = desktop_system().host_name().value_or("Unknown PC");
 
     nlohmann::json body = credentials_body(credentials.device_id, credentials.agent_token);
     body["hostname"] = host_name;

@@ -86,9 +86,9 @@ void load_queue(ReportQueue& queue)
 {
     auto path = queue_path();
     // A missing, unreadable or refused file simply leaves the queue empty; the next save replaces it.
-    if (!desktop().file_metadata_readable(path))
+    if (!desktop_files().file_metadata_readable(path))
         return;
-    auto bytes = desktop().read_file(path);
+    auto bytes = desktop_files().read_file(path);
     if (!bytes || !is_valid_utf8(*bytes))
         return;
     auto reports = read_queued_report_list(*bytes);
@@ -412,7 +412,7 @@ void save_queue(const std::deque<QueuedReport>& reports)
     }
     // Replaced whole through a temporary file, so a write that fails part-way never leaves a shortened
     // queue behind. A failure is not reported: the next save writes the whole list again.
-    (void)desktop().replace_file(queue_path(), text);
+    (void)desktop_files().replace_file(queue_path(), text);
 }
 
 void flush_queue(ActivityReporter& reporter)

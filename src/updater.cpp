@@ -153,9 +153,9 @@ struct RemoveWhenDone {
     ~RemoveWhenDone()
     {
         for (const auto& file : files)
-            if (desktop().file_metadata_readable(file))
-                (void)desktop().remove_file(file);
-        (void)desktop().remove_dir(folder);
+            if (desktop_files().file_metadata_readable(file))
+                (void)desktop_files().remove_file(file);
+        (void)desktop_files().remove_dir(folder);
     }
 
     std::filesystem::path folder;
@@ -164,7 +164,7 @@ struct RemoveWhenDone {
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes)
 {
-    auto writer = desktop().create_new_file(file);
+    auto writer = desktop_files().create_new_file(file);
     if (!writer)
         return std::unexpected(writer.error());
     if (auto written = (*writer)->write(bytes); !written)
@@ -448,7 +448,7 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     if (!update_address_allowed(offer.url, update_address_rule()))
         return std::unexpected(fmt::format("the update package address {:?} is not https", offer.url));
     const UpdateInstaller installer = update_installer();
-    if (!desktop().file_metadata_readable(installer.helper))
+    if (!desktop_files().file_metadata_readable(installer.helper))
         return std::unexpected(
             std::string("updates come with the installed package, and this copy was not installed from it"));
     // A signature that cannot verify (another key, the legacy form) is refused before anything is fetched.
@@ -464,7 +464,7 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
         .max_body_bytes = update_package_limit});
     if (!client)
         return std::unexpected(fmt::format("the update package could not be downloaded: {}", client.error()));
-    auto folder = desktop().create_private_temp_dir(update_folder_prefix);
+    auto folder = desktop_files().create_private_temp_dir(update_folder_prefix);
     if (!folder)
         return std::unexpected(fmt::format("the update folder could not be created: {}", folder.error()));
     // Fixed names: nothing from the manifest becomes part of a path.
@@ -472,7 +472,7 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     const std::filesystem::path signature = *folder / signature_file_name;
     const RemoveWhenDone cleanup {*folder, {package, signature}};
 
-    auto writer = desktop().create_new_file(package);
+    auto writer = desktop_files().create_new_file(package);
     if (!writer)
         return std::unexpected(fmt::format("the update package could not be written: {}", writer.error()));
     std::string write_error;
@@ -506,7 +506,7 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
 
     if (auto written = write_new_file(signature, *signature_file); !written)
         return std::unexpected(fmt::format("the update signature could not be written: {}", written.error()));
-    auto ran = desktop().run_and_wait(
+    auto ran = desktop_system().run_and_wait(
         installer.elevate, {installer.helper.string(), package.string(), signature.string()});
     if (!ran)
         return std::unexpected(fmt::format("the update helper could not be started: {}", ran.error()));

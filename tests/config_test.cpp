@@ -10,30 +10,29 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/forwarding_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace kestrimond {
 namespace {
 
-using testing::ForwardingDesktop;
 using testing::LogCapture;
 using testing::TempDataDir;
 
-// Forwards to the Linux desktop but can refuse renames, as when another program holds "config.json" open.
-class RenameRefusingDesktop : public ForwardingDesktop {
+// The Linux files, but renames can be refused, as when another program holds "config.json" open.
+class RenameRefusingFiles : public LinuxDesktopFiles {
 public:
     bool refuse_rename = true;
     int renames = 0;
 
     std::expected<void, std::string> rename_file(
-        const std::filesystem::path& from, const std::filesystem::path& to) override
+        const std::filesystem::path& from, const std::filesystem::path& to, bool durable) override
     {
         ++renames;
         if (refuse_rename)
             return std::unexpected(std::string("Permission denied"));
-        return inner->rename_file(from, to);
+        return LinuxDesktopFiles::rename_file(from, to, durable);
     }
 };
 
@@ -182,7 +181,7 @@ TEST(ConfigSave, FolderAndFileArePrivateToTheUser)
 
 TEST(ConfigSave, RefusedRenameStillReachesTheFileAndRemovesTheTemporary)
 {
-    auto refusing = std::make_shared<RenameRefusingDesktop>();
+    auto refusing = std::make_shared<RenameRefusingFiles>();
     TempDataDir dir(refusing);
     LogCapture log;
     AgentConfig config = new_agent_config();

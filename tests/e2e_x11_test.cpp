@@ -836,6 +836,33 @@ TEST_F(AgentEndToEnd, MinimizedStartStaysHiddenUntilASecondLaunch)
     EXPECT_FALSE(maps_gl_driver(agent.pid()));
 }
 
+// Openbox has no system tray and no StatusNotifier watcher runs on the session bus.
+TEST_F(AgentEndToEnd, WithoutAnyTrayOneLineSaysHowToShowTheWindowAndATrayStartedLaterGetsTheIcon)
+{
+    const std::string no_tray_line = "No tray on this desktop: the window is shown by starting";
+    const std::string embedded_line = "Tray: the icon is shown in the system tray";
+    const std::vector<std::string> trayer = {"trayer", "--edge", "top", "--align", "right", "--widthtype",
+        "request", "--height", "32", "--SetDockType", "true", "--expand", "false", "--transparent", "false"};
+    std::unique_ptr<DesktopProcess> tray;
+    {
+        AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data->root() / "without-tray.log");
+        ASSERT_TRUE(agent.started());
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), no_tray_line) == 1; })) << agent.log();
+        EXPECT_EQ(agent.log().find("-CRITICAL"), std::string::npos) << agent.log();
+
+        // A system tray that starts later embeds the icon that waited for it.
+        tray = std::make_unique<DesktopProcess>(trayer);
+        ASSERT_TRUE(tray->started());
+        ASSERT_TRUE(eventually([&] { return count_of(agent.log(), embedded_line) == 1; })) << agent.log();
+        EXPECT_EQ(count_of(agent.log(), no_tray_line), 1u) << agent.log();
+    }
+
+    // With the tray there from the start, the icon goes into it and nothing is said about a missing tray.
+    auto& agent = start_agent();
+    ASSERT_TRUE(eventually([&] { return count_of(agent.log(), embedded_line) == 1; })) << agent.log();
+    EXPECT_EQ(count_of(agent.log(), no_tray_line), 0u) << agent.log();
+}
+
 TEST_F(AgentEndToEnd, CloseRequestHidesTheWindowAndMonitoringGoesOn)
 {
     const auto device_id = prepare_paired_device();

@@ -10,7 +10,7 @@
 #include "support/recording_app_handle.hpp"
 #include "support/records.hpp"
 #include "support/scoped_setting.hpp"
-#include "support/scripted_desktop.hpp"
+#include "support/scripted_session.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 #include "tray.hpp"
@@ -27,7 +27,7 @@ using testing::RecordingAppHandle;
 using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
-using testing::ScriptedDesktop;
+using testing::ScriptedSession;
 using testing::TempDataDir;
 using testing::waiting_record;
 
@@ -56,7 +56,7 @@ protected:
     // Waits until `count` tasks sleep on the clock (the engine's loops have reached their waits).
     void settle(std::size_t count) { ASSERT_TRUE(test_clock->wait_for_sleepers(count)); }
 
-    std::shared_ptr<ScriptedDesktop> desk = std::make_shared<ScriptedDesktop>();
+    std::shared_ptr<ScriptedSession> desk = std::make_shared<ScriptedSession>();
     TempDataDir dir {desk};
     ScopedTestClock test_clock;
     FakeCloud cloud;

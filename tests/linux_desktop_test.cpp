@@ -49,14 +49,14 @@ protected:
         return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
     }
 
-    std::shared_ptr<Desktop> desktop = make_linux_desktop();
+    std::shared_ptr<DesktopFiles> desktop = std::make_shared<LinuxDesktopFiles>();
     std::filesystem::path dir;
 };
 
 TEST_F(LinuxFiles, NewFileIsPrivateAndFlushed)
 {
     const auto file = dir / "queue.json.tmp";
-    ASSERT_TRUE(desktop->write_new_file(file, "[]").has_value());
+    ASSERT_TRUE(desktop->write_new_file(file, "[]", {}).has_value());
     EXPECT_EQ(read_file(file), "[]");
     EXPECT_EQ(mode_of(file), 0600u);
 }
@@ -87,7 +87,7 @@ TEST_P(NewFileOverExisting, IsRefusedAndChangesNothing)
         std::filesystem::create_symlink(target, file);
         break;
     }
-    auto written = desktop->write_new_file(file, "{}");
+    auto written = desktop->write_new_file(file, "{}", {});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "File exists");
     switch (GetParam().kind) {
@@ -120,11 +120,11 @@ TEST_F(LinuxFiles, FailedNewFileIsRemovedAgain)
     rlimit small = old;
     small.rlim_cur = 16;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto written = desktop->write_new_file(file, std::string(1000, 'x'));
+    auto written = desktop->write_new_file(file, std::string(1000, 'x'), {});
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(written.has_value());
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_TRUE(desktop->write_new_file(file, "{}").has_value());
+    EXPECT_TRUE(desktop->write_new_file(file, "{}", {}).has_value());
 }
 
 TEST_F(LinuxFiles, ReplaceFileLeavesNoTemporaryAndRefusesAnotherWritersOne)
@@ -135,9 +135,27 @@ TEST_F(LinuxFiles, ReplaceFileLeavesNoTemporaryAndRefusesAnotherWritersOne)
     EXPECT_FALSE(std::filesystem::exists(dir / "queue.json.tmp"));
 
     write(dir / "queue.json.tmp", "[2, 3");
-    EXPECT_FALSE(desktop->replace_file(file, "[4]").has_value());
+    auto refused = desktop->replace_file(file, "[4]");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().step, ReplaceError::Step::write_temporary);
     EXPECT_EQ(read_file(file), "[1]");
     EXPECT_EQ(read_file(dir / "queue.json.tmp"), "[2, 3");
+}
+
+// The session probes' files (the Shell extension, the KWin script): the mode is exactly the one asked for,
+// whatever the umask, and a temporary file left by an agent that ended mid-write is taken over.
+TEST_F(LinuxFiles, ReplaceFileWithOptionsSetsTheModeAndTakesOverALeftTemporary)
+{
+    const auto file = dir / "extension.js";
+    write(dir / "extension.js.tmp", "left by an ended agent");
+    const mode_t umask_before = ::umask(077);
+    auto replaced = desktop->replace_file(
+        file, "new", {.write = {.mode = 0644, .durable = false}, .take_over_temporary = true});
+    ::umask(umask_before);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "extension.js.tmp"));
 }
 
 // Two writers saving the same file at once: each save either replaces the file whole or is refused, so a

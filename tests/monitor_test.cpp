@@ -7,7 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/records.hpp"
 #include "support/scoped_setting.hpp"
-#include "support/scripted_desktop.hpp"
+#include "support/scripted_session.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/test_clock.hpp"
 
@@ -21,7 +21,7 @@ using testing::paired_record;
 using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
-using testing::ScriptedDesktop;
+using testing::ScriptedSession;
 using testing::TempDataDir;
 
 ActiveWindow window(std::string exe, std::string title, std::string app = {})
@@ -76,7 +76,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<ScriptedDesktop> desk = std::make_shared<ScriptedDesktop>();
+    std::shared_ptr<ScriptedSession> desk = std::make_shared<ScriptedSession>();
     TempDataDir dir {desk};
     ScopedTestClock test_clock;
     FakeCloud cloud;
@@ -284,7 +284,7 @@ TEST_F(MonitorLoop, StopsTakingSamplesOnceTheReporterEnds)
 
 TEST(MonitorReport, TimeStampsAndOffsets)
 {
-    auto desk = std::make_shared<ScriptedDesktop>();
+    auto desk = std::make_shared<ScriptedSession>();
     TempDataDir dir(desk);
     ScopedTestClock test_clock;
     FakeCloud cloud;
@@ -312,7 +312,7 @@ TEST(MonitorReport, TimeStampsAndOffsets)
 
 TEST(MonitorSample, QueryFailuresAndEmptySamplesAreNoSample)
 {
-    auto desk = std::make_shared<ScriptedDesktop>();
+    auto desk = std::make_shared<ScriptedSession>();
     TempDataDir dir(desk);
     LogCapture log;
     desk->set_foreground(std::unexpected(std::string("BadWindow")));
@@ -332,7 +332,7 @@ TEST(MonitorSample, QueryFailuresAndEmptySamplesAreNoSample)
 
 TEST(MonitorSample, ProcessNameIsTheLastPathComponentAsText)
 {
-    auto desk = std::make_shared<ScriptedDesktop>();
+    auto desk = std::make_shared<ScriptedSession>();
     TempDataDir dir(desk);
     struct Case {
         std::string exe_path;

@@ -17,7 +17,7 @@
 
 #include "cloud.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/forwarding_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/notice_state.hpp"
 #include "support/recording_app_handle.hpp"
@@ -33,37 +33,36 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeCloud;
-using testing::ForwardingDesktop;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::RecordedRequest;
 using testing::RecordingAppHandle;
-using testing::ScopedSetting;
 using testing::ScopedNoticeState;
+using testing::ScopedSetting;
 using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
 
-// Forwards to the Linux desktop, counts file writes and can refuse them, as a full disk would.
-class CountingDesktop : public ForwardingDesktop {
+// The Linux files, with the writes counted; they can be refused, as a full disk would.
+class CountingFiles : public LinuxDesktopFiles {
 public:
     bool refuse_writes = false;
     int writes = 0;
 
     std::expected<void, std::string> write_file(
-        const std::filesystem::path& file, std::string_view bytes) override
+        const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options) override
     {
         if (auto refused = count_write(); !refused)
             return refused;
-        return inner->write_file(file, bytes);
+        return LinuxDesktopFiles::write_file(file, bytes, options);
     }
     std::expected<void, std::string> write_new_file(
-        const std::filesystem::path& file, std::string_view bytes) override
+        const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options) override
     {
         if (auto refused = count_write(); !refused)
             return refused;
-        return inner->write_new_file(file, bytes);
+        return LinuxDesktopFiles::write_new_file(file, bytes, options);
     }
 
 private:
@@ -120,7 +119,7 @@ protected:
 
     // First, so that the store is forgotten before this test's data folder exists and after it is gone.
     ScopedNoticeState notice_state;
-    std::shared_ptr<CountingDesktop> files = std::make_shared<CountingDesktop>();
+    std::shared_ptr<CountingFiles> files = std::make_shared<CountingFiles>();
     TempDataDir data {files};
     ScopedTestClock test_clock;
     LogCapture log;

@@ -14,7 +14,7 @@
 
 #include "cloud.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/forwarding_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/records.hpp"
 #include "support/scoped_setting.hpp"
@@ -36,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeCloud;
-using testing::ForwardingDesktop;
 using testing::LogCapture;
 using testing::paired_record;
 using testing::record_of;
@@ -47,8 +46,8 @@ using testing::TempDataDir;
 using testing::unregistered_record;
 using testing::waiting_record;
 
-// Forwards to the Linux desktop but reports the host name the test sets; nullopt is a failed query.
-class HostNameDesktop : public ForwardingDesktop {
+// The Linux system, but the host name is the one the test sets; nullopt is a failed query.
+class HostNameSystem : public LinuxDesktopSystem {
 public:
     std::optional<std::string> host = "kids-laptop";
 
@@ -98,7 +97,7 @@ protected:
     // What "config.json" holds now; empty when nothing was saved.
     std::string saved() const { return dir.read("config.json"); }
 
-    std::shared_ptr<HostNameDesktop> fake_desktop = std::make_shared<HostNameDesktop>();
+    std::shared_ptr<HostNameSystem> fake_desktop = std::make_shared<HostNameSystem>();
     TempDataDir dir {fake_desktop};
     LogCapture log;
     FakeCloud cloud;

@@ -18,7 +18,7 @@
 #include "notices.hpp"
 #include "pairing.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/forwarding_desktop.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/records.hpp"
@@ -71,7 +71,6 @@ using namespace std::chrono_literals;
 using testing::app_change_report;
 using testing::eventually;
 using testing::FakeCloud;
-using testing::ForwardingDesktop;
 using testing::LogCapture;
 using testing::paired_record;
 using testing::RecordedRequest;
@@ -80,8 +79,8 @@ using testing::ScopedTestClock;
 using testing::ScriptedAnswer;
 using testing::TempDataDir;
 
-// The Linux desktop with a record of the files written and renamed; writes of chosen files can be refused.
-class RecordingDesktop : public ForwardingDesktop {
+// The Linux files with a record of the files written and renamed; writes of chosen files can be refused.
+class RecordingFiles : public LinuxDesktopFiles {
 public:
     std::vector<std::string> written()
     {
@@ -110,27 +109,27 @@ public:
         refused_.insert(std::move(name));
     }
     std::expected<void, std::string> write_file(
-        const std::filesystem::path& file, std::string_view bytes) override
+        const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options) override
     {
         if (auto refused = record_write(file); !refused)
             return refused;
-        return inner->write_file(file, bytes);
+        return LinuxDesktopFiles::write_file(file, bytes, options);
     }
     std::expected<void, std::string> write_new_file(
-        const std::filesystem::path& file, std::string_view bytes) override
+        const std::filesystem::path& file, std::string_view bytes, const WriteOptions& options) override
     {
         if (auto refused = record_write(file); !refused)
             return refused;
-        return inner->write_new_file(file, bytes);
+        return LinuxDesktopFiles::write_new_file(file, bytes, options);
     }
     std::expected<void, std::string> rename_file(
-        const std::filesystem::path& from, const std::filesystem::path& to) override
+        const std::filesystem::path& from, const std::filesystem::path& to, bool durable) override
     {
         {
             std::lock_guard lock(mutex_);
             renamed_.push_back(from.filename().string() + " -> " + to.filename().string());
         }
-        return inner->rename_file(from, to);
+        return LinuxDesktopFiles::rename_file(from, to, durable);
     }
 
 private:
@@ -231,7 +230,7 @@ protected:
     }
     UtcTime now() { return clock->utc_now(); }
 
-    std::shared_ptr<RecordingDesktop> files = std::make_shared<RecordingDesktop>();
+    std::shared_ptr<RecordingFiles> files = std::make_shared<RecordingFiles>();
     TempDataDir data {files};
     FakeCloud cloud;
     ScopedSetting<std::string> cloud_setting {cloud_base, set_cloud_base, cloud.base_url()};

@@ -83,7 +83,9 @@ bool activate(const std::string& caption)
 // A window as KWin's scripting sees it.
 struct KWinWindow {
     bool found = false;
-    bool no_border = false; // no decoration of KWin's own
+    // Whether KWin draws a decoration of its own around the window: its frame is larger than the window's
+    // surface. (KWin 5.27's noBorder is the user's choice of no border, false for every window here.)
+    bool decorated = false;
     bool demands_attention = false;
     bool active = false;
 };
@@ -100,7 +102,7 @@ public:
   <method name="Window"><arg type="s" direction="in"/></method>
 </interface></node>)XML",
                 .on_call = [this](const FakeDBusCall& call) {
-                    // "caption|noBorder|demandsAttention|active", the flags as "true" or "false".
+                    // "caption|decorated|demandsAttention|active", the flags as "true" or "false".
                     const gchar* text = nullptr;
                     g_variant_get(call.parameters, "(&s)", &text);
                     std::vector<std::string> parts;
@@ -132,11 +134,14 @@ public:
         const bool ran = run_kwin_script("state",
             "const all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
             "const active = workspace.windowList ? workspace.activeWindow : workspace.activeClient;\n"
-            "for (const w of all) callDBus(\""
+            "for (const w of all) {\n"
+            "  const frame = w.frameGeometry, surface = w.bufferGeometry;\n"
+            "  const decorated = frame.width > surface.width || frame.height > surface.height;\n"
+            "  callDBus(\""
                 + std::string(SERVICE)
                 + "\", \"/State\", \"com.kestrimond.test.KWinState\", \"Window\",\n"
-                  "  [String(w.caption), Boolean(w.noBorder), Boolean(w.demandsAttention), w === active]"
-                  ".join(\"|\"));\n"
+                  "    [w.caption, decorated, w.demandsAttention, w === active].join(\"|\"));\n"
+                  "}\n"
                   "callDBus(\""
                 + std::string(SERVICE)
                 + "\", \"/State\", \"com.kestrimond.test.KWinState\", \"Window\", \"done\");\n");
@@ -179,7 +184,7 @@ std::expected<ActiveWindow, std::string> foreground_titled(const std::string& ti
 {
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
     if (eventually([&] {
-            window = make_linux_desktop()->foreground_window();
+            window = make_linux_session()->foreground_window();
             return window && window->title == title;
         }))
         return window;
@@ -195,7 +200,7 @@ std::expected<ActiveWindow, std::string> activated_titled(const std::string& tit
     std::expected<ActiveWindow, std::string> window = std::unexpected("never asked");
     bool refused = false;
     eventually([&] {
-        window = make_linux_desktop()->foreground_window();
+        window = make_linux_session()->foreground_window();
         if (window && window->title == title)
             return true;
         refused = !activate(title);
@@ -246,7 +251,7 @@ TEST(KWinSession, IdleTimeGrows)
 
 // The real agent in KWin, with a panel's StatusNotifier watcher on the bus from the start. It starts unpaired
 // and without a cloud to reach: its window shows the pairing screen's error, which does not matter here.
-TEST(KWinSession, TheAgentsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
+TEST(KWinSession, TheAgentsWindowHasNoDecorationItsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
 {
     FakeStatusNotifierWatcher watcher;
     ASSERT_TRUE(watcher.serve());
@@ -262,9 +267,8 @@ TEST(KWinSession, TheAgentsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
     ASSERT_TRUE(eventually([&] { return (window = state.of("Kestrimond Agent")).found; }))
         << "KWin's windows: " << state.captions() << "\n"
         << agent.log();
-    // The window announces that it draws its own frame; KWin 5.27 offers server-side decorations first and,
-    // in this session, keeps its own decoration state at "bordered": recorded here, not yet asserted.
-    std::cout << "KWin and the frameless window: noBorder " << window.no_border << "\n";
+    // The window draws its own frame and says so: KWin adds no title bar or border.
+    EXPECT_FALSE(window.decorated);
     const auto log = agent.log();
     EXPECT_EQ(log.find("-CRITICAL"), std::string::npos) << log;
     EXPECT_EQ(log.find("No tray on this desktop"), std::string::npos) << log;
@@ -274,6 +278,9 @@ TEST(KWinSession, TheAgentsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     DesktopProcess cover({"env", "GDK_BACKEND=wayland", self, std::string(GTK_WINDOW_MODE), "Covering GTK"});
     ASSERT_TRUE(activated_titled("Covering GTK").has_value());
+    // A plain GTK window leaves its decoration to KWin: this session does draw decorations.
+    EXPECT_TRUE(eventually([&] { return state.of("Covering GTK").decorated; }))
+        << "KWin decorates no window here (its Breeze decoration is missing?)";
     AgentProcess second(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "second.log");
     EXPECT_EQ(second.wait_exit(), std::optional<int>(0)) << second.log();
     // The answer is read once KWin has settled on one of the two outcomes, or after the wait limit.
@@ -284,6 +291,18 @@ TEST(KWinSession, TheAgentsIconGoesToTheHostAndALaterLaunchIsAttendedTo)
     std::cout << "KWin and a later launch without a token: active " << window.active << ", demands attention "
               << window.demands_attention << "\n";
     EXPECT_TRUE(window.active || window.demands_attention);
+    EXPECT_FALSE(window.decorated);
+
+    // Closed from KWin, the window is hidden; shown again by a later launch, it is still without KWin's
+    // decoration (GTK gives up the decoration request when the window is hidden and makes it again).
+    ASSERT_TRUE(run_kwin_script("close",
+        "const all = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+        "for (const w of all) if (w.caption === \"Kestrimond Agent\") w.closeWindow();\n"));
+    ASSERT_TRUE(eventually([&] { return !state.of("Kestrimond Agent").found; })) << agent.log();
+    AgentProcess third(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "third.log");
+    EXPECT_EQ(third.wait_exit(), std::optional<int>(0)) << third.log();
+    ASSERT_TRUE(eventually([&] { return (window = state.of("Kestrimond Agent")).found; })) << agent.log();
+    EXPECT_FALSE(window.decorated);
 }
 
 } // namespace

@@ -433,8 +433,14 @@ TEST_F(SwayAgent, TheWindowHasNoTitleBarAndTheTrayWaitsForAHost)
     AgentProcess agent(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "agent.log");
     const json frame = start_agent(agent);
     ASSERT_FALSE(frame.is_null()) << "the agent's window never appeared\n" << agent.log();
-    // The frameless window draws its own frame: sway adds no title bar.
-    EXPECT_EQ(frame.value("border", ""), "csd") << frame.dump(1);
+    // The frameless window draws its own frame: sway adds no title bar. Sway may list the window before it
+    // has taken in the window's decoration request (its border is "none" then), so the border is read until
+    // set.
+    json node = frame;
+    EXPECT_TRUE(eventually([&] {
+        node = window_of(sway_tree(), window_process);
+        return node.value("border", "") == "csd";
+    })) << node.dump(1);
     std::cout << "the agent's frameless window: " << screenshot("4_frameless") << "\n";
 
     // No StatusNotifier watcher runs: no tray, and the log says how the window is shown.

@@ -1,6 +1,5 @@
 #include "platform/desktop.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,66 +10,54 @@ namespace kestrimond {
 namespace {
 
 std::mutex installed_mutex;
-std::shared_ptr<Desktop> installed;
+Desktop installed;
+
+template <typename Part> Part& installed_part(const std::shared_ptr<Part> Desktop::*part)
+{
+    std::lock_guard lock(installed_mutex);
+    if (!(installed.*part)) {
+        fmt::print(stderr, "No desktop layer is installed\n");
+        std::abort();
+    }
+    return *(installed.*part);
+}
 
 } // namespace
 
-std::expected<void, std::string> Desktop::replace_file(
-    const std::filesystem::path& file, std::string_view bytes)
+std::expected<void, ReplaceError> DesktopFiles::replace_file(
+    const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options)
 {
     auto temporary = file;
     temporary += ".tmp";
-    if (auto written = write_new_file(temporary, bytes); !written)
-        return written;
-    if (auto renamed = rename_file(temporary, file); !renamed) {
+    if (options.take_over_temporary)
         (void)remove_file(temporary);
-        return renamed;
+    if (auto written = write_new_file(temporary, bytes, options.write); !written)
+        return std::unexpected(ReplaceError {ReplaceError::Step::write_temporary, written.error()});
+    if (auto renamed = rename_file(temporary, file, options.write.durable); !renamed) {
+        if (options.write_in_place_when_rename_fails)
+            (void)write_file(file, bytes, options.write);
+        (void)remove_file(temporary);
+        return std::unexpected(ReplaceError {ReplaceError::Step::rename, renamed.error()});
     }
     return {};
 }
 
-namespace {
-
-std::string not_supported()
+DesktopSession& desktop_session()
 {
-    return "not supported on this system";
+    return installed_part(&Desktop::session);
 }
 
-} // namespace
-
-std::expected<std::filesystem::path, std::string> Desktop::create_private_temp_dir(std::string_view)
+DesktopFiles& desktop_files()
 {
-    return std::unexpected(not_supported());
+    return installed_part(&Desktop::files);
 }
 
-std::expected<std::unique_ptr<NewFileWriter>, std::string> Desktop::create_new_file(
-    const std::filesystem::path&)
+DesktopSystem& desktop_system()
 {
-    return std::unexpected(not_supported());
+    return installed_part(&Desktop::system);
 }
 
-std::expected<ProgramResult, std::string> Desktop::run_and_wait(
-    const std::filesystem::path&, const std::vector<std::string>&)
-{
-    return std::unexpected(not_supported());
-}
-
-std::expected<void, std::string> Desktop::remove_dir(const std::filesystem::path&)
-{
-    return std::unexpected(not_supported());
-}
-
-Desktop& desktop()
-{
-    std::lock_guard lock(installed_mutex);
-    if (!installed) {
-        fmt::print(stderr, "No desktop layer is installed\n");
-        std::abort();
-    }
-    return *installed;
-}
-
-void install_desktop(std::shared_ptr<Desktop> implementation)
+void install_desktop(Desktop implementation)
 {
     std::lock_guard lock(installed_mutex);
     installed = std::move(implementation);

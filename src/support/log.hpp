@@ -17,6 +17,8 @@ inline constexpr std::string_view monitor = "kestrimond_agent_lib::monitor";
 inline constexpr std::string_view reporter = "kestrimond_agent_lib::reporter";
 inline constexpr std::string_view tray = "kestrimond_agent_lib::tray";
 inline constexpr std::string_view notices = "kestrimond_agent_lib::notices";
+// The Linux session probes and the session bus.
+inline constexpr std::string_view desktop = "kestrimond_agent_lib::desktop";
 } // namespace target
 
 // Reads the filter from KESTRIMOND_LOG (a level such as "info", or comma-separated "target=level" pairs, a

@@ -13,7 +13,7 @@ namespace kestrimond {
 std::string new_uuid_v4()
 {
     std::array<std::byte, 16> bytes {};
-    if (auto filled = desktop().random_bytes(bytes); !filled) {
+    if (auto filled = desktop_system().random_bytes(bytes); !filled) {
         // Without a working random source no device id can be made; this cannot happen on a sane system.
         fmt::print(stderr, "No random source: {}\n", filled.error());
         std::abort();

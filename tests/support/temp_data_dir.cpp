@@ -15,7 +15,23 @@ TempDataDir::TempDataDir()
 {
 }
 
-TempDataDir::TempDataDir(std::shared_ptr<Desktop> desktop_layer)
+TempDataDir::TempDataDir(std::shared_ptr<DesktopSession> session)
+    : TempDataDir(Desktop {
+        std::move(session), std::make_shared<LinuxDesktopFiles>(), std::make_shared<LinuxDesktopSystem>()})
+{
+}
+
+TempDataDir::TempDataDir(std::shared_ptr<DesktopFiles> files)
+    : TempDataDir(Desktop {make_linux_session(), std::move(files), std::make_shared<LinuxDesktopSystem>()})
+{
+}
+
+TempDataDir::TempDataDir(std::shared_ptr<DesktopSystem> system)
+    : TempDataDir(Desktop {make_linux_session(), std::make_shared<LinuxDesktopFiles>(), std::move(system)})
+{
+}
+
+TempDataDir::TempDataDir(Desktop desktop_layer)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrimond-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))

@@ -8,8 +8,11 @@
 #include "support/process_state.hpp"
 
 namespace kestrimond {
-class Desktop;
-}
+struct Desktop;
+class DesktopSession;
+class DesktopFiles;
+class DesktopSystem;
+} // namespace kestrimond
 
 namespace kestrimond::testing {
 
@@ -18,8 +21,10 @@ namespace kestrimond::testing {
 class TempDataDir {
 public:
     TempDataDir();
-    // Installs `desktop` instead of the Linux one (a wrapper that injects failures, for example).
-    explicit TempDataDir(std::shared_ptr<Desktop> desktop);
+    // Installs the Linux desktop with one part replaced by a double (one that injects failures, for example).
+    explicit TempDataDir(std::shared_ptr<DesktopSession> session);
+    explicit TempDataDir(std::shared_ptr<DesktopFiles> files);
+    explicit TempDataDir(std::shared_ptr<DesktopSystem> system);
     ~TempDataDir();
 
     const std::filesystem::path& root() const { return root_; }
@@ -32,6 +37,8 @@ public:
     bool exists(const std::string& name) const;
 
 private:
+    explicit TempDataDir(Desktop desktop);
+
     std::filesystem::path root_;
     std::optional<ScopedEnvironmentVariable> config_home_;
 };

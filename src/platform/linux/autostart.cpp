@@ -159,9 +159,12 @@ std::expected<bool, std::string> autostart_entry_enabled(const std::filesystem::
 std::expected<void, std::string> write_autostart_entry(
     const std::filesystem::path& entry, std::string_view product_name, const std::vector<std::string>& argv)
 {
-    if (auto created = desktop().create_private_dirs(entry.parent_path()); !created)
+    if (auto created = desktop_files().create_private_dirs(entry.parent_path()); !created)
         return created;
-    return desktop().replace_file(entry, autostart_entry_text(product_name, argv));
+    auto written = desktop_files().replace_file(entry, autostart_entry_text(product_name, argv));
+    if (!written)
+        return std::unexpected(written.error().message);
+    return {};
 }
 
 std::expected<std::string, std::string> current_executable_path()

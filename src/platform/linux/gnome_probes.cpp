@@ -18,6 +18,7 @@
 
 #include "platform/embedded_file.hpp"
 #include "platform/linux/embedded_text.hpp"
+#include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/sway_probes.hpp"
 #include "support/log.hpp"
 
@@ -28,7 +29,6 @@ std::span<const EmbeddedFile> embedded_gnome_extension_files();
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kestrimond_agent_lib::desktop";
 constexpr int IDLE_TIMEOUT_MS = 2000;
 constexpr int FOCUS_TIMEOUT_MS = 1000;
 constexpr int VERSION_TIMEOUT_MS = 5000;
@@ -108,21 +108,14 @@ std::optional<std::string> read_text(const std::filesystem::path& file)
     return text;
 }
 
-// Replaces `file` with `text` through a temporary file beside it.
+// Replaces `file` with `text`, readable by the Shell. The Shell reads the files at the next login, so they
+// are not flushed to disk; a temporary file left by an agent that ended during an install is taken over.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, const std::string& text)
 {
-    auto temporary = file;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), std::strerror(errno)));
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), std::strerror(error)));
-    }
+    auto replaced = LinuxDesktopFiles().replace_file(
+        file, text, {.write = {.mode = 0644, .durable = false}, .take_over_temporary = true});
+    if (!replaced)
+        return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), replaced.error().message));
     return {};
 }
 
@@ -254,7 +247,7 @@ std::expected<int, std::string> gnome_shell_major_version()
 
 void prepare_gnome_extension()
 {
-    auto log = log_for(LOG_TARGET);
+    auto log = log_for(target::desktop);
     auto major = gnome_shell_major_version();
     if (!major) {
         log->warn("The agent's GNOME Shell extension is not installed: {}", major.error());
@@ -337,11 +330,11 @@ std::expected<ActiveWindow, std::string> gnome_foreground_window(
             return std::unexpected(
                 fmt::format("The Shell extension's answer is malformed: {}", window.error().message));
         if (window.error().kind == GnomeFocusError::Kind::absent && !fallback_logged.exchange(true))
-            log_for(LOG_TARGET)
+            log_for(target::desktop)
                 ->warn("The agent's GNOME Shell extension does not answer yet: GNOME loads it "
                        "at the next login; until then only XWayland windows are seen");
         else
-            log_for(LOG_TARGET)
+            log_for(target::desktop)
                 ->debug("The agent's GNOME Shell extension did not answer: {}", window.error().message);
         return fallback();
     }
@@ -357,7 +350,7 @@ std::optional<std::uint64_t> gnome_idle_seconds()
     std::string error_text;
     GDBusConnection* bus = session_bus(error_text);
     if (!bus) {
-        log_for(LOG_TARGET)->debug("{}", error_text);
+        log_for(target::desktop)->debug("{}", error_text);
         return std::nullopt;
     }
     GError* error = nullptr;
@@ -366,7 +359,7 @@ std::optional<std::uint64_t> gnome_idle_seconds()
         G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, IDLE_TIMEOUT_MS, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
-        log_for(LOG_TARGET)->debug("GNOME's idle monitor did not answer: {}", take_error(error));
+        log_for(target::desktop)->debug("GNOME's idle monitor did not answer: {}", take_error(error));
         return std::nullopt;
     }
     guint64 milliseconds = 0;

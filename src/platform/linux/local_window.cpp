@@ -229,7 +229,9 @@ gboolean on_view_button_release(GtkWidget*, GdkEventButton* event, gpointer data
 }
 
 // A window without decorations draws its own frame. GTK 3 asks a Wayland compositor for server-side
-// decorations unless it is told so, and sway or KWin would then draw a title bar of their own over it.
+// decorations unless it is told so, and sway or KWin would then draw a title bar of their own over it. Told
+// once after its own realize (which says the opposite for a window without a title bar of GTK's), GTK makes
+// the request each time the window maps, so a hidden and shown again window stays without one.
 void on_realize(GtkWidget* widget, gpointer)
 {
     GdkWindow* window = gtk_widget_get_window(widget);

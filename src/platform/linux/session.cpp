@@ -12,8 +12,6 @@ namespace kestrimond {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kestrimond_agent_lib::desktop";
-
 bool is_set(const SessionEnvironment& environment, std::string_view name)
 {
     auto value = environment.variable(name);
@@ -46,7 +44,7 @@ bool session_bus_name_has_owner(std::string_view bus_name)
             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (!bus) {
-        log_for(LOG_TARGET)->debug("Cannot reach the session bus: {}", error->message);
+        log_for(target::desktop)->debug("Cannot reach the session bus: {}", error->message);
         g_error_free(error);
         return false;
     }
@@ -61,7 +59,7 @@ bool session_bus_name_has_owner(std::string_view bus_name)
         owned = value != FALSE;
         g_variant_unref(reply);
     } else {
-        log_for(LOG_TARGET)->debug("Cannot ask the session bus about {}: {}", name, error->message);
+        log_for(target::desktop)->debug("Cannot ask the session bus about {}: {}", name, error->message);
         g_error_free(error);
     }
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -81,7 +79,7 @@ SessionKind choose_session(const SessionEnvironment& environment)
         return SessionKind::gnome;
     if (is_set(environment, "WAYLAND_DISPLAY")) {
         auto desktop = environment.variable("XDG_CURRENT_DESKTOP");
-        log_for(LOG_TARGET)
+        log_for(target::desktop)
             ->warn("No way to read the foreground window in this Wayland session (desktop \"{}\"): only "
                    "XWayland "
                    "windows are seen",

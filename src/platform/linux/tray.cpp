@@ -30,7 +30,9 @@ struct LinuxTray::Impl {
 
     GtkStatusIcon* make_status_icon();
     void release_status_icon();
+    void tell_no_tray();
     void connection_changed(bool connected);
+    void embedding_changed();
     void popup_menu(GdkEvent* trigger);
     void report(TrayIconEvent event)
     {
@@ -128,6 +130,21 @@ void on_status_icon_popup(GtkStatusIcon*, guint, guint, gpointer data)
     static_cast<kestrimond::LinuxTray::Impl*>(data)->popup_menu(nullptr);
 }
 
+void on_status_icon_embedded(GObject*, GParamSpec*, gpointer data)
+{
+    static_cast<kestrimond::LinuxTray::Impl*>(data)->embedding_changed();
+}
+
+// Whether an XEmbed system tray runs on the screen: it owns the screen's tray manager selection.
+bool xembed_tray_present(GdkScreen* screen)
+{
+    GdkDisplay* display = gdk_screen_get_display(screen);
+    const auto selection = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+               gdk_x11_get_xatom_by_name_for_display(display, selection.c_str()))
+        != None;
+}
+
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data)
 {
     static_cast<kestrimond::LinuxTray::Impl*>(data)->connection_changed(connected != FALSE);
@@ -162,12 +179,7 @@ GtkStatusIcon* LinuxTray::Impl::make_status_icon()
     // complains about its missing image widget on Wayland): until a StatusNotifier host appears there is no
     // tray, and a second launch is the way to the window.
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-        if (!told_no_tray)
-            log_for(target::lib)
-                ->info("No tray on this desktop: the window is shown by starting {} again (from the "
-                       "application menu)",
-                    identity.product_name);
-        told_no_tray = true;
+        tell_no_tray();
         return nullptr;
     }
     status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -176,10 +188,24 @@ GtkStatusIcon* LinuxTray::Impl::make_status_icon()
     g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_status_icon_press), this);
     g_signal_connect(status_icon, "button-release-event", G_CALLBACK(on_status_icon_release), this);
     g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), this);
+    g_signal_connect(status_icon, "notify::embedded", G_CALLBACK(on_status_icon_embedded), this);
     gtk_status_icon_set_visible(status_icon, TRUE);
     log_for(target::lib)->debug("Tray: no StatusNotifier watcher, using the system tray icon");
+    // The icon waits for a system tray that starts later, which embeds it then.
+    if (!xembed_tray_present(gdk_screen_get_default()))
+        tell_no_tray();
     // One reference is ours; the indicator gets another and returns it through unfallback.
     return GTK_STATUS_ICON(g_object_ref(status_icon));
+}
+
+void LinuxTray::Impl::tell_no_tray()
+{
+    if (!told_no_tray)
+        log_for(target::lib)
+            ->info("No tray on this desktop: the window is shown by starting {} again (from the application "
+                   "menu)",
+                identity.product_name);
+    told_no_tray = true;
 }
 
 void LinuxTray::Impl::release_status_icon()
@@ -200,6 +226,16 @@ void LinuxTray::Impl::connection_changed(bool connected)
         log_for(target::lib)->info("Tray: the icon is shown by the desktop's StatusNotifier host");
     } else {
         log_for(target::lib)->info("Tray: the StatusNotifier host went away");
+    }
+}
+
+void LinuxTray::Impl::embedding_changed()
+{
+    if (gtk_status_icon_is_embedded(status_icon)) {
+        told_no_tray = false;
+        log_for(target::lib)->info("Tray: the icon is shown in the system tray");
+    } else {
+        log_for(target::lib)->info("Tray: the system tray went away");
     }
 }
 

@@ -13,9 +13,9 @@ namespace kestrimond {
 
 // The tray icon: an AppIndicator, which shows the item with its menu where a StatusNotifier host runs (also
 // one that appears after the agent started), and whose fallback (no StatusNotifier watcher on the session
-// bus) is a GtkStatusIcon of ours in the XEmbed system tray, which also reports real clicks. The fallback
-// exists only on an X11 display: elsewhere, without a watcher, there is no tray, and an info line says that
-// starting the agent again shows the window. Main thread only.
+// bus) is a GtkStatusIcon of ours in the XEmbed system tray, which also reports real clicks (also a tray that
+// starts later). The fallback exists only on an X11 display. Where there is neither a watcher nor a system
+// tray, an info line at start says that starting the agent again shows the window. Main thread only.
 class LinuxTray {
 public:
     // Writes the icon where the indicator can name it and creates the item, without a menu yet.

@@ -24,7 +24,6 @@ namespace kestrimond {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kestrimond_agent_lib::desktop";
 // The shortest threshold that is still a whole second: the figure is exact to the second from then on.
 constexpr std::uint32_t IDLE_TIMEOUT_MS = 1000;
 
@@ -68,7 +67,8 @@ public:
             return false;
         if (!seat_ || (!ext_notifier_ && !kde_idle_)) {
             lacks_protocol_ = true;
-            log_for(LOG_TARGET)->info("The compositor offers no idle protocol; idle time is not reported");
+            log_for(target::desktop)
+                ->info("The compositor offers no idle protocol; idle time is not reported");
             return false;
         }
         if (ext_notifier_) {
