@@ -26,6 +26,7 @@
 #include "platform/linux/runtime_folder.hpp"
 #include "platform/linux/session_end.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/system.hpp"
 #include "platform/linux/window_host.hpp"
 #include "platform/linux/window_module.hpp"
 #include "support/log.hpp"

@@ -162,16 +162,6 @@ struct RemoveWhenDone {
     std::vector<std::filesystem::path> files;
 };
 
-std::expected<void, std::string> write_new_file(const std::filesystem::path& file, std::string_view bytes)
-{
-    auto writer = desktop_files().create_new_file(file);
-    if (!writer)
-        return std::unexpected(writer.error());
-    if (auto written = (*writer)->write(bytes); !written)
-        return written;
-    return (*writer)->finish();
-}
-
 // What the helper (or the elevation program) said: its non-empty lines joined by spaces, cut to 1,000
 // bytes; its exit code when it said nothing.
 std::string helper_message(const ProgramResult& result)
@@ -504,7 +494,7 @@ std::expected<void, std::string> download_and_install(const UpdatePublicKey& key
     if (auto matches = check_release_tag(*release, offer); !matches)
         return std::unexpected(matches.error());
 
-    if (auto written = write_new_file(signature, *signature_file); !written)
+    if (auto written = desktop_files().write_new_file(signature, *signature_file, {}); !written)
         return std::unexpected(fmt::format("the update signature could not be written: {}", written.error()));
     auto ran = desktop_system().run_and_wait(
         installer.elevate, {installer.helper.string(), package.string(), signature.string()});

@@ -14,6 +14,7 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/remote_window.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/system.hpp"
 #include "platform/linux/window/window_process.hpp"
 #include "platform/linux/window_host.hpp"
 #include "support/log.hpp"

@@ -14,6 +14,7 @@
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/frame_impl.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/system.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/temp_data_dir.hpp"

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/system.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/log_capture.hpp"

@@ -142,7 +142,7 @@ TEST_F(WindowHostTest, AProgramThatCannotStartIsAnError)
 }
 
 // The window module lies in ../lib/<multiarch>/kestrimond-agent/ from the executable's folder, installed as
-// in the build tree, and is found too when the executable was replaced while it ran.
+// in the build tree (an executable replaced while it ran: system_test's ExecutableOf).
 TEST(WindowModule, LiesBesideTheExecutable)
 {
     const std::string installed = fmt::format("/usr/{}/kestrimond-window.so", KESTRIMOND_WINDOW_MODULE_DIR);
@@ -151,7 +151,6 @@ TEST(WindowModule, LiesBesideTheExecutable)
         std::string module;
     } cases[] = {
         {"/usr/bin/kestrimond-agent", installed},
-        {"/usr/bin/kestrimond-agent (deleted)", installed},
         {"/home/ada/agent/build/dev/src/kestrimond-agent",
             fmt::format("/home/ada/agent/build/dev/{}/kestrimond-window.so", KESTRIMOND_WINDOW_MODULE_DIR)},
     };

@@ -12,7 +12,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/linux/system.hpp"
 #include "update_signature.hpp"
 
 namespace kestrimond {
@@ -61,33 +61,6 @@ std::string errno_text(int error)
 {
     return std::strerror(error);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : fd_(fd)
-    {
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1))
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The staged copies live in a folder of their own, removed when the helper is done with them.
 class StagingFolder {
@@ -152,10 +125,10 @@ std::expected<StagingFolder, std::string> make_staging_folder(const fs::path& ro
 
 // Runs are one at a time: each holds the lock file in the staging root from before it stages until its
 // staged folder is gone. A run that finds it held waits at most `setup.lock_wait`, then refuses.
-std::expected<FileDescriptor, std::string> take_update_lock(const InstallSetup& setup)
+std::expected<UniqueFd, std::string> take_update_lock(const InstallSetup& setup)
 {
     const fs::path path = setup.staging_root / lock_file_name;
-    FileDescriptor lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return std::unexpected(fmt::format("Cannot open {}: {}", path.string(), errno_text(errno)));
     const auto deadline = std::chrono::steady_clock::now() + setup.lock_wait;
@@ -274,7 +247,7 @@ private:
 
 // A caller's file, open for reading, and its size when it was opened.
 struct CallerFile {
-    FileDescriptor fd;
+    UniqueFd fd;
     std::uintmax_t size = 0;
 };
 
@@ -294,7 +267,7 @@ std::expected<CallerFile, std::string> open_as_caller(
             return std::unexpected(taken.error());
         rights = std::move(*taken);
     }
-    FileDescriptor place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd place(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (place.get() < 0)
         return refused();
     struct stat seen { };
@@ -303,7 +276,7 @@ std::expected<CallerFile, std::string> open_as_caller(
     // Opened again through the descriptor: what is read is the file just looked at, never something put
     // at the path since, and the permission to read it is checked with the caller's rights.
     const std::string again = fmt::format("/proc/self/fd/{}", place.get());
-    FileDescriptor in(::open(again.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::open(again.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0)
         return refused();
     struct stat opened { };
@@ -320,7 +293,7 @@ std::expected<CallerFile, std::string> open_as_caller(
 std::expected<void, std::string> copy_in(CallerFile& in, const fs::path& source, const fs::path& target,
     std::string_view what, const std::function<void()>& started)
 {
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (out.get() < 0)
         return std::unexpected(fmt::format("Cannot stage the {}: {}", what, errno_text(errno)));
     std::uintmax_t total = 0;
@@ -339,14 +312,8 @@ std::expected<void, std::string> copy_in(CallerFile& in, const fs::path& source,
         if (total > in.size)
             return std::unexpected(
                 fmt::format("The {} {} grew while it was being copied", what, source.string()));
-        for (ssize_t written = 0; written < got;) {
-            ssize_t put = ::write(out.get(), buffer + written, static_cast<std::size_t>(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return std::unexpected(fmt::format("Cannot stage the {}: {}", what, errno_text(errno)));
-            written += put;
-        }
+        if (auto put = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))); !put)
+            return std::unexpected(fmt::format("Cannot stage the {}: {}", what, errno_text(put.error())));
         if (!told && started) {
             told = true;
             started();
@@ -359,21 +326,13 @@ std::expected<void, std::string> copy_in(CallerFile& in, const fs::path& source,
 
 std::expected<std::string, std::string> read_small_file(const fs::path& path)
 {
-    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0)
         return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), errno_text(errno)));
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), errno_text(errno)));
-        if (got == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    auto text = read_all(in.get());
+    if (!text)
+        return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), errno_text(text.error())));
+    return std::move(*text);
 }
 
 // The verifier takes the base64 of the .minisig file (as the manifest carries it); the caller may pass the
@@ -631,50 +590,26 @@ std::expected<ProgramResult, std::string> run_program(
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return std::unexpected(fmt::format("Cannot run {}: {}", argv[0], errno_text(errno)));
-    FileDescriptor out_read(out_pipe[0]);
-    FileDescriptor out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
         return std::unexpected(fmt::format("Cannot run {}: {}", argv[0], errno_text(errno)));
-    FileDescriptor err_read(err_pipe[0]);
-    FileDescriptor err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]);
+    UniqueFd err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     // A session of its own has no controlling terminal, and nothing sent to the caller's process group
     // reaches it; the signals the helper ignores are the program's own again.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : caller_signals)
-        sigaddset(&defaults, signal);
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &unblocked);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const auto& entry : environment)
-        env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
-
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        return std::unexpected(fmt::format("Cannot run {}: {}", argv[0], errno_text(spawned)));
-    out_write = FileDescriptor();
-    err_write = FileDescriptor();
+    auto pid = spawn(argv,
+        {.stdin_null = true,
+            .dup2 = {{out_write.get(), 1}, {err_write.get(), 2}},
+            .default_signals = {caller_signals.begin(), caller_signals.end()},
+            .new_session = true,
+            .replace_environment = true,
+            .environment = environment});
+    if (!pid)
+        return std::unexpected(fmt::format("Cannot run {}: {}", argv[0], errno_text(pid.error())));
+    out_write = UniqueFd();
+    err_write = UniqueFd();
 
     ProgramResult result;
     pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
@@ -699,12 +634,10 @@ std::expected<ProgramResult, std::string> run_program(
             }
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(fmt::format("Cannot wait for {}: {}", argv[0], errno_text(errno)));
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = wait_for(*pid);
+    if (!status)
+        return std::unexpected(fmt::format("Cannot wait for {}: {}", argv[0], errno_text(status.error())));
+    result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }
 

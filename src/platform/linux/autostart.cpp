@@ -167,20 +167,4 @@ std::expected<void, std::string> write_autostart_entry(
     return {};
 }
 
-std::expected<std::string, std::string> current_executable_path()
-{
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return std::unexpected(
-            fmt::format("The path of the running executable cannot be read: {}", error.message()));
-    // Once an update has replaced the program's file, the link names the old one with this mark; the path
-    // itself then holds the new program, which is the one to start.
-    constexpr std::string_view replaced_mark = " (deleted)";
-    std::string text = path.string();
-    if (text.ends_with(replaced_mark))
-        text.resize(text.size() - replaced_mark.size());
-    return text;
-}
-
 } // namespace kestrimond

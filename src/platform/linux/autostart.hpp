@@ -27,8 +27,4 @@ std::expected<bool, std::string> autostart_entry_enabled(const std::filesystem::
 std::expected<void, std::string> write_autostart_entry(
     const std::filesystem::path& entry, std::string_view product_name, const std::vector<std::string>& argv);
 
-// The running executable's path, from /proc/self/exe; after an update replaced the file, the path that now
-// holds the new program.
-std::expected<std::string, std::string> current_executable_path();
-
 } // namespace kestrimond

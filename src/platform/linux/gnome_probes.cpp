@@ -20,6 +20,8 @@
 #include "platform/linux/embedded_text.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/sway_probes.hpp"
+#include "platform/linux/system.hpp"
+#include "platform/linux/system_glib.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -37,14 +39,6 @@ constexpr const char* EXTENSION_PATH = "/com/kestrimond/agent/Foreground";
 constexpr const char* EXTENSION_INTERFACE = "com.kestrimond.agent.Foreground";
 // The first Shell that loads extensions as ES modules.
 constexpr int FIRST_MODULE_SHELL = 45;
-
-std::string take_error(GError* error)
-{
-    std::string message = error ? error->message : "unknown error";
-    if (error)
-        g_error_free(error);
-    return message;
-}
 
 // One embedded file's text, unpacked from its gzip form.
 std::expected<std::string, std::string> embedded_text(std::string_view name)
@@ -87,25 +81,13 @@ bool metadata_names_shell(const std::string& text, int shell_major)
 
 std::optional<std::string> read_text(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
         return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    auto text = read_all(fd.get());
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
 }
 
 // Replaces `file` with `text`, readable by the Shell. The Shell reads the files at the next login, so they
@@ -117,16 +99,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     if (!replaced)
         return std::unexpected(fmt::format("Cannot write {}: {}", file.string(), replaced.error().message));
     return {};
-}
-
-GDBusConnection* session_bus(std::string& error_text)
-{
-    GError* error = nullptr;
-    // GDBus keeps one shared session-bus connection for the process; this takes a reference to it.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus)
-        error_text = fmt::format("Cannot reach the session bus: {}", take_error(error));
-    return bus;
 }
 
 std::atomic<bool> fallback_logged = false;
@@ -184,8 +156,8 @@ std::expected<bool, std::string> enable_gnome_extension()
     if (!has_key)
         return std::unexpected("The org.gnome.shell settings have no enabled-extensions");
 
-    GSettings* settings = g_settings_new("org.gnome.shell");
-    gchar** enabled = g_settings_get_strv(settings, "enabled-extensions");
+    GObjectPtr<GSettings> settings(g_settings_new("org.gnome.shell"));
+    gchar** enabled = g_settings_get_strv(settings.get(), "enabled-extensions");
     std::vector<const gchar*> entries;
     bool present = false;
     for (gchar** entry = enabled; *entry; ++entry) {
@@ -196,11 +168,10 @@ std::expected<bool, std::string> enable_gnome_extension()
     if (!present) {
         entries.push_back(GNOME_EXTENSION_UUID);
         entries.push_back(nullptr);
-        stored = g_settings_set_strv(settings, "enabled-extensions", entries.data());
+        stored = g_settings_set_strv(settings.get(), "enabled-extensions", entries.data());
         g_settings_sync();
     }
     g_strfreev(enabled);
-    g_object_unref(settings);
     if (!stored)
         return std::unexpected("The enabled-extensions setting cannot be written");
     return !present;
@@ -218,14 +189,13 @@ std::optional<std::filesystem::path> gnome_extensions_dir()
 std::expected<int, std::string> gnome_shell_major_version()
 {
     std::string error_text;
-    GDBusConnection* bus = session_bus(error_text);
+    auto bus = shared_session_bus(error_text);
     if (!bus)
         return std::unexpected(error_text);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, SHELL_SERVICE, "/org/gnome/Shell",
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), SHELL_SERVICE, "/org/gnome/Shell",
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", SHELL_SERVICE, "ShellVersion"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, VERSION_TIMEOUT_MS, nullptr, &error);
-    g_object_unref(bus);
     if (!reply)
         return std::unexpected(fmt::format("The Shell did not tell its version: {}", take_error(error)));
     GVariant* value = nullptr;
@@ -269,8 +239,9 @@ void prepare_gnome_extension()
     }
     auto metadata = embedded_text("gnome_extension_metadata.json");
     if (metadata && !metadata_names_shell(*metadata, *major))
-        log->warn("GNOME Shell {} is newer than the Shells the agent's extension names, and GNOME does not load "
-                  "it: only XWayland windows are seen until an agent update names this Shell",
+        log->warn(
+            "GNOME Shell {} is newer than the Shells the agent's extension names, and GNOME does not load "
+            "it: only XWayland windows are seen until an agent update names this Shell",
             *major);
     else if (*installed == GnomeExtensionInstall::installed)
         log->info("Installed the agent's GNOME Shell extension: GNOME loads it at the next login");
@@ -285,14 +256,13 @@ void prepare_gnome_extension()
 std::expected<GnomeFocusedWindow, GnomeFocusError> gnome_focused_window()
 {
     std::string error_text;
-    GDBusConnection* bus = session_bus(error_text);
+    auto bus = shared_session_bus(error_text);
     if (!bus)
         return std::unexpected(GnomeFocusError {GnomeFocusError::Kind::failed, error_text});
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, SHELL_SERVICE, EXTENSION_PATH, EXTENSION_INTERFACE,
-        "FocusedWindow", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, FOCUS_TIMEOUT_MS, nullptr,
-        &error);
-    g_object_unref(bus);
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), SHELL_SERVICE, EXTENSION_PATH,
+        EXTENSION_INTERFACE, "FocusedWindow", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        FOCUS_TIMEOUT_MS, nullptr, &error);
     if (!reply) {
         bool absent = false;
         if (gchar* remote = g_dbus_error_get_remote_error(error)) {
@@ -348,16 +318,15 @@ std::expected<ActiveWindow, std::string> gnome_foreground_window(
 std::optional<std::uint64_t> gnome_idle_seconds()
 {
     std::string error_text;
-    GDBusConnection* bus = session_bus(error_text);
+    auto bus = shared_session_bus(error_text);
     if (!bus) {
         log_for(target::desktop)->debug("{}", error_text);
         return std::nullopt;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.IdleMonitor",
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.gnome.Mutter.IdleMonitor",
         "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr,
         G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, IDLE_TIMEOUT_MS, nullptr, &error);
-    g_object_unref(bus);
     if (!reply) {
         log_for(target::desktop)->debug("GNOME's idle monitor did not answer: {}", take_error(error));
         return std::nullopt;

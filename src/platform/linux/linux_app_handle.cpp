@@ -11,6 +11,7 @@
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/notifications.hpp"
 #include "platform/linux/single_instance.hpp"
+#include "platform/linux/system.hpp"
 #include "platform/linux/window_host.hpp"
 #include "support/log.hpp"
 

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/linux/gtk_start.hpp"
+#include "platform/linux/system_glib.hpp"
 #include "platform/linux/window_activation.hpp"
 #include "support/log.hpp"
 
@@ -274,25 +275,22 @@ gboolean on_cover_limit(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-GdkPixbuf* pixbuf_from(std::span<const unsigned char> png)
+GObjectPtr<GdkPixbuf> pixbuf_from(std::span<const unsigned char> png)
 {
-    GInputStream* stream
-        = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
-    g_object_unref(stream);
-    return pixbuf;
+    const GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+    return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
 }
 
 } // namespace
 
-void set_main_window_icon(GtkWidget* window, const AppConfig& config, std::span<const EmbeddedFile> icon_files)
+void set_main_window_icon(
+    GtkWidget* window, const AppConfig& config, std::span<const EmbeddedFile> icon_files)
 {
     if (config.tray_icon)
         if (const auto* icon = find_embedded_file(icon_files, config.tray_icon->icon_path))
-            if (GdkPixbuf* pixbuf = pixbuf_from(icon->bytes)) {
-                gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-                g_object_unref(pixbuf);
-            }
+            if (const auto pixbuf = pixbuf_from(icon->bytes))
+                gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
 }
 
 std::expected<GtkWidget*, std::string> make_main_window(const AppConfig& config)
@@ -368,9 +366,9 @@ std::expected<std::unique_ptr<LocalWindow>, std::string> LocalWindow::create(Loc
         impl->cover = gtk_drawing_area_new();
         g_signal_connect(impl->cover, "draw", G_CALLBACK(paint_ground), nullptr);
         gtk_overlay_add_overlay(GTK_OVERLAY(layers), impl->cover);
-        impl->cover_limit_source = g_timeout_add(
-            static_cast<guint>(std::max<std::int64_t>(0, impl->options.cover_limit.count())), on_cover_limit,
-            impl.get());
+        impl->cover_limit_source
+            = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, impl->options.cover_limit.count())),
+                on_cover_limit, impl.get());
     }
     gtk_container_add(GTK_CONTAINER(impl->window), layers);
     gtk_widget_show_all(layers);

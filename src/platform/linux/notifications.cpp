@@ -4,6 +4,8 @@
 
 #include <libnotify/notify.h>
 
+#include "platform/linux/system_glib.hpp"
+
 namespace kestrimond {
 
 namespace {
@@ -33,16 +35,14 @@ std::expected<void, std::string> show_desktop_notification(
     // time.
     std::lock_guard lock(show_mutex);
     gchar* body_text = body && !body->empty() ? g_markup_escape_text(body->c_str(), -1) : nullptr;
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body_text, nullptr);
+    const GObjectPtr<NotifyNotification> notification(
+        notify_notification_new(title.c_str(), body_text, nullptr));
     g_free(body_text);
     GError* error = nullptr;
-    const bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-        std::string message = error ? error->message : "the notification daemon did not answer";
-        g_clear_error(&error);
-        return std::unexpected(message);
-    }
+    const bool shown = notify_notification_show(notification.get(), &error);
+    const GErrorPtr failure(error);
+    if (!shown)
+        return std::unexpected(failure ? failure->message : "the notification daemon did not answer");
     return {};
 }
 

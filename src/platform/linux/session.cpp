@@ -1,11 +1,8 @@
 #include "platform/linux/session.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 
-#include <gio/gio.h>
-
-#include "platform/linux/runtime_folder.hpp"
+#include "platform/linux/system_glib.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -18,38 +15,20 @@ bool is_set(const SessionEnvironment& environment, std::string_view name)
     return value && !value->empty();
 }
 
-// The session bus's address as libdbus and GDBus find it, without ever starting a bus of our own
-// (GDBus would otherwise fall back to autolaunching one).
-std::optional<std::string> session_bus_address()
-{
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0] != '\0')
-        return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && is_own_private_folder(runtime)) {
-        std::error_code error;
-        auto socket = std::filesystem::path(runtime) / "bus";
-        if (std::filesystem::exists(socket, error))
-            return "unix:path=" + socket.string();
-    }
-    return std::nullopt;
-}
-
 bool session_bus_name_has_owner(std::string_view bus_name)
 {
-    auto address = session_bus_address();
-    if (!address)
+    // No session bus at all is no owner, and not worth a line.
+    if (!session_bus_address())
         return false;
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address->c_str(),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    std::string error_text;
+    auto bus = connect_session_bus(error_text);
     if (!bus) {
-        log_for(target::desktop)->debug("Cannot reach the session bus: {}", error->message);
-        g_error_free(error);
+        log_for(target::desktop)->debug("{}", error_text);
         return false;
     }
     std::string name(bus_name);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     bool owned = false;
@@ -59,11 +38,9 @@ bool session_bus_name_has_owner(std::string_view bus_name)
         owned = value != FALSE;
         g_variant_unref(reply);
     } else {
-        log_for(target::desktop)->debug("Cannot ask the session bus about {}: {}", name, error->message);
-        g_error_free(error);
+        log_for(target::desktop)->debug("Cannot ask the session bus about {}: {}", name, take_error(error));
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     return owned;
 }
 

@@ -29,6 +29,7 @@
 
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/runtime_folder.hpp"
+#include "platform/linux/system.hpp"
 #include "support/log.hpp"
 
 namespace kestrimond {
@@ -103,20 +104,6 @@ SecondLaunch decode(const std::string& message)
     return launch;
 }
 
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const auto sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 // The files of the claims this process holds, removed by their owners' destructors or all at once by
 // release_single_instance. Never destroyed: the process may end from any thread.
 class HeldFiles {
@@ -187,13 +174,13 @@ private:
 struct SingleInstanceListener::Impl {
     struct Connection {
         Impl* owner = nullptr;
-        int fd = -1;
+        UniqueFd fd;
         guint watch = 0;
         guint timeout = 0;
         std::string received;
     };
 
-    int fd = -1;
+    UniqueFd fd;
     std::uint64_t socket_file = 0; // the socket's file among the held files, 0 when not recorded
     guint watch = 0;
     std::list<Connection> connections;
@@ -207,8 +194,6 @@ struct SingleInstanceListener::Impl {
             g_source_remove(watch);
         if (socket_file)
             HeldFiles::get().remove(socket_file);
-        if (fd >= 0)
-            close(fd);
     }
 
     void close_connection(Connection* connection)
@@ -217,7 +202,6 @@ struct SingleInstanceListener::Impl {
             g_source_remove(connection->watch);
         if (connection->timeout)
             g_source_remove(connection->timeout);
-        close(connection->fd);
         connections.remove_if([connection](const Connection& c) { return &c == connection; });
     }
 
@@ -225,20 +209,17 @@ struct SingleInstanceListener::Impl {
     {
         auto* self = static_cast<Impl*>(data);
         for (;;) {
-            const int client = accept4(self->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client < 0)
+            UniqueFd client(accept4(self->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!client.valid())
                 break;
-            const auto uid = peer_uid(client);
-            if (!uid || *uid != getuid()) {
-                // Another user's process: refused before anything is read from it.
-                close(client);
+            // Another user's process is refused before anything is read from it.
+            if (const auto uid = peer_uid(client.get()); !uid || *uid != getuid())
                 continue;
-            }
             auto& connection = self->connections.emplace_back();
             connection.owner = self;
-            connection.fd = client;
-            connection.watch = g_unix_fd_add(
-                client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, &connection);
+            connection.fd = std::move(client);
+            connection.watch = g_unix_fd_add(connection.fd.get(),
+                static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, &connection);
             connection.timeout = g_timeout_add(handover_timeout_ms, on_timeout, &connection);
         }
         return G_SOURCE_CONTINUE;
@@ -258,7 +239,7 @@ struct SingleInstanceListener::Impl {
         Impl* self = connection->owner;
         char buffer[4096];
         for (;;) {
-            const auto count = recv(connection->fd, buffer, sizeof(buffer), 0);
+            const auto count = recv(connection->fd.get(), buffer, sizeof(buffer), 0);
             if (count > 0) {
                 connection->received.append(buffer, static_cast<std::size_t>(count));
                 if (connection->received.size() > max_message_bytes) {
@@ -277,7 +258,7 @@ struct SingleInstanceListener::Impl {
         const bool complete = !connection->received.empty();
         SecondLaunch launch = decode(connection->received);
         if (complete)
-            (void)send_all(connection->fd, std::string_view(&ack, 1));
+            (void)send_all(connection->fd.get(), std::string_view(&ack, 1));
         connection->watch = 0;
         self->close_connection(connection);
         if (complete && self->on_second_launch)
@@ -297,7 +278,7 @@ void SingleInstanceListener::listen(std::function<void(SecondLaunch)> on_second_
 {
     impl_->on_second_launch = std::move(on_second_launch);
     if (!impl_->watch)
-        impl_->watch = g_unix_fd_add(impl_->fd, G_IO_IN, Impl::on_incoming, impl_.get());
+        impl_->watch = g_unix_fd_add(impl_->fd.get(), G_IO_IN, Impl::on_incoming, impl_.get());
 }
 
 namespace {
@@ -374,25 +355,25 @@ bool names_foreign_entry(int error)
 std::expected<int, std::string> replace_foreign_lock_file(int folder)
 {
     std::string candidate;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; !fd.valid(); ++attempt) {
         candidate = fmt::format("{}.{}.{}", lock_file_name, ::getpid(), attempt);
-        fd = ::openat(folder, candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+        fd.reset(
+            ::openat(folder, candidate.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && (errno != EEXIST || attempt >= 100))
             return std::unexpected(system_error("The single-instance lock file cannot be made", errno));
     }
     struct stat mine { };
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &mine) != 0) {
         const int error = errno;
         ::unlinkat(folder, candidate.c_str(), 0);
-        ::close(fd);
         return std::unexpected(system_error("The single-instance lock file cannot be locked", error));
     }
     const std::string target(lock_file_name);
     auto give_up = [&] {
         if (names_file(folder, candidate, mine))
             ::unlinkat(folder, candidate.c_str(), 0);
-        ::close(fd);
+        fd.reset();
         return -1;
     };
 
@@ -415,7 +396,7 @@ std::expected<int, std::string> replace_foreign_lock_file(int folder)
                 return give_up();
         }
         log_for(target::lib)->warn("Replaced a single-instance lock file that was not this user's own");
-        return names_file(folder, target, mine) ? fd : give_up();
+        return names_file(folder, target, mine) ? fd.release() : give_up();
     }
 
     // `candidate` now names what stood at the lock file's name.
@@ -427,10 +408,7 @@ std::expected<int, std::string> replace_foreign_lock_file(int folder)
     }
     remove_entry(folder, candidate);
     log_for(target::lib)->warn("Replaced a single-instance lock file that was not this user's own");
-    if (names_file(folder, target, mine))
-        return fd;
-    ::close(fd);
-    return -1;
+    return names_file(folder, target, mine) ? fd.release() : -1;
 }
 
 struct LockAttempt {
@@ -445,17 +423,14 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
     const std::string name(lock_file_name);
     for (int round = 0; round < 20; ++round) {
         // No link is followed, and a named pipe put in the place does not block the open.
-        int fd
-            = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        UniqueFd fd(
+            ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         struct stat info { };
-        if (fd >= 0 && ::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error("The single-instance lock file cannot be read", error));
-        }
-        if (fd < 0 && errno == EINTR)
+        if (fd.valid() && ::fstat(fd.get(), &info) != 0)
+            return std::unexpected(system_error("The single-instance lock file cannot be read", errno));
+        if (!fd.valid() && errno == EINTR)
             continue;
-        if (fd < 0) {
+        if (!fd.valid()) {
             const int error = errno;
             struct stat entry { };
             const bool own = ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0
@@ -463,9 +438,8 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
             if (own || !names_foreign_entry(error))
                 return std::unexpected(system_error("The single-instance lock file cannot be opened", error));
         }
-        if (fd < 0 || !is_own_regular_file(info)) {
-            if (fd >= 0)
-                ::close(fd);
+        if (!fd.valid() || !is_own_regular_file(info)) {
+            fd.reset();
             auto replaced = replace_foreign_lock_file(folder);
             if (!replaced)
                 return std::unexpected(replaced.error());
@@ -473,9 +447,9 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
                 return LockAttempt {*replaced};
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            ::close(fd);
+            fd.reset();
             if (error == EWOULDBLOCK && names_file(folder, name, info))
                 return LockAttempt {};
             if (error == EWOULDBLOCK)
@@ -485,8 +459,7 @@ std::expected<LockAttempt, std::string> take_lock(int folder)
             return std::unexpected(system_error("The single-instance lock file cannot be locked", error));
         }
         if (names_file(folder, name, info))
-            return LockAttempt {fd};
-        ::close(fd);
+            return LockAttempt {fd.release()};
     }
     return std::unexpected(std::string("The single-instance lock file keeps changing"));
 }
@@ -502,19 +475,19 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> serve_socket
     for (int round = 0; round < 5; ++round) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(system_error("The old single-instance socket cannot be removed", errno));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return std::unexpected(system_error("The single-instance socket cannot be made", errno));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0
-            && ::listen(fd, 16) == 0) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0
+            && ::listen(fd.get(), 16) == 0) {
             auto impl = std::make_unique<SingleInstanceListener::Impl>();
-            impl->fd = fd;
+            impl->fd = std::move(fd);
             if (struct stat bound {}; ::lstat(path.c_str(), &bound) == 0)
                 impl->socket_file = HeldFiles::get().add(path, bound);
             return std::make_unique<SingleInstanceListener>(std::move(impl));
         }
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         if (error != EADDRINUSE)
             return std::unexpected(system_error("The single-instance socket cannot be bound", error));
     }
@@ -532,51 +505,46 @@ std::expected<void, std::string> hand_over(
         return std::unexpected(fmt::format("the socket path is too long: {}", path.string()));
     const gint64 wait_us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
     const gint64 deadline = g_get_monotonic_time() + wait_us;
-    int fd = -1;
+    UniqueFd fd;
     bool met_other_user = false;
     for (;;) {
         // Not blocking: the queue of an instance that hangs may be full, and connecting would wait forever.
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd.valid())
             return std::unexpected(system_error("no socket can be made", errno));
         std::string problem;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0) {
-            const auto uid = peer_uid(fd);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0) {
+            const auto uid = peer_uid(fd.get());
             if (uid && *uid == ::getuid()) {
                 // Sending waits as long as the socket did at most, for an instance that does not read.
                 timeval limit {.tv_sec = static_cast<time_t>(wait_us / G_USEC_PER_SEC),
                     .tv_usec = static_cast<suseconds_t>(wait_us % G_USEC_PER_SEC)};
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
                 break;
             }
             met_other_user = true;
         } else {
             const int error = errno;
-            if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR) {
-                ::close(fd);
+            if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN && error != EINTR)
                 return std::unexpected(system_error("its socket cannot be reached", error));
-            }
             problem = error == EAGAIN ? "its socket takes no more connections"
                                       : system_error("nobody serves its socket", error);
         }
-        ::close(fd);
+        fd.reset();
         if (g_get_monotonic_time() >= deadline)
             return std::unexpected(
                 met_other_user ? "its socket is served by a process of another user" : problem);
         g_usleep(20 * 1000);
     }
-    if (!send_all(fd, message)) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(system_error("the launch cannot be sent", error));
-    }
-    ::shutdown(fd, SHUT_WR);
-    pollfd waiting {fd, POLLIN, 0};
+    if (auto sent = send_all(fd.get(), message); !sent)
+        return std::unexpected(system_error("the launch cannot be sent", sent.error()));
+    ::shutdown(fd.get(), SHUT_WR);
+    pollfd waiting {fd.get(), POLLIN, 0};
     char answer = 0;
     if (::poll(&waiting, 1, static_cast<int>(wait.count())) > 0)
-        (void)::recv(fd, &answer, 1, 0);
-    ::close(fd);
+        (void)::recv(fd.get(), &answer, 1, 0);
+    fd.reset();
     if (answer != ack)
         return std::unexpected(std::string("it did not confirm the hand-over"));
     return {};
@@ -627,8 +595,8 @@ std::expected<SingleInstanceClaim, std::string> claim_single_instance(std::strin
     if (!folder)
         return std::unexpected(
             fmt::format("The data folder {} cannot be made private: {}", data_dir.string(), folder.error()));
-    auto attempt = take_lock(*folder);
-    ::close(*folder);
+    // The folder is closed as soon as the lock is taken.
+    auto attempt = take_lock(UniqueFd(*folder).get());
     if (!attempt)
         return std::unexpected(attempt.error());
     const auto socket_path = single_instance_socket_path(identifier, data_dir);
@@ -670,22 +638,6 @@ std::optional<std::string> activation_token_from_environment()
         if (const char* value = std::getenv(name); value && is_activation_token(value))
             return std::string(value);
     return std::nullopt;
-}
-
-std::vector<std::string> current_process_arguments()
-{
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        auto end = content.find('\0', start);
-        if (end == std::string::npos)
-            end = content.size();
-        arguments.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
 }
 
 std::string current_working_folder()

@@ -114,8 +114,7 @@ std::filesystem::path single_instance_lock_path(const std::filesystem::path& dat
 std::filesystem::path single_instance_socket_path(
     std::string_view identifier, const std::filesystem::path& data_dir);
 
-// The launch's own arguments (from /proc/self/cmdline) and working folder.
-std::vector<std::string> current_process_arguments();
+// The launch's own working folder (its arguments: current_process_arguments()).
 std::string current_working_folder();
 
 } // namespace kestrimond

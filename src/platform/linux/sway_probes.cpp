@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/system.hpp"
+
 namespace kestrimond {
 
 namespace {
@@ -39,7 +41,8 @@ bool wait_ready(int fd, short events)
     }
 }
 
-bool send_all(int fd, std::string_view bytes)
+// Sends all of `bytes` on the non-blocking socket, each part once it is ready for it.
+bool send_ready(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         if (!wait_ready(fd, POLLOUT))
@@ -73,18 +76,16 @@ bool receive_all(int fd, char* out, std::size_t size)
 
 // One IPC connection; the mutex is held around every exchange.
 std::mutex ipc_mutex;
-int ipc_fd = -1;
+UniqueFd ipc;
 
 void close_ipc()
 {
-    if (ipc_fd >= 0)
-        ::close(ipc_fd);
-    ipc_fd = -1;
+    ipc.reset();
 }
 
 std::expected<void, std::string> open_ipc()
 {
-    if (ipc_fd >= 0)
+    if (ipc.valid())
         return {};
     const char* path = std::getenv("SWAYSOCK");
     if (!path || path[0] == '\0')
@@ -94,15 +95,12 @@ std::expected<void, std::string> open_ipc()
     if (std::strlen(path) >= sizeof(address.sun_path))
         return std::unexpected("The sway socket's path is too long");
     std::strcpy(address.sun_path, path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
         return std::unexpected(fmt::format("Cannot connect to sway: {}", std::strerror(errno)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("Cannot connect to sway: {}", std::strerror(error)));
-    }
-    ipc_fd = fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return std::unexpected(fmt::format("Cannot connect to sway: {}", std::strerror(errno)));
+    ipc = std::move(fd);
     return {};
 }
 
@@ -117,7 +115,7 @@ std::expected<std::string, std::string> exchange(std::uint32_t type, std::string
     request.append(reinterpret_cast<const char*>(&type), sizeof(type));
     request.append(payload);
     char header[14];
-    if (!send_all(ipc_fd, request) || !receive_all(ipc_fd, header, sizeof(header))
+    if (!send_ready(ipc.get(), request) || !receive_all(ipc.get(), header, sizeof(header))
         || std::string_view(header, 6) != IPC_MAGIC) {
         close_ipc();
         return std::unexpected("The connection to sway was lost");
@@ -131,7 +129,7 @@ std::expected<std::string, std::string> exchange(std::uint32_t type, std::string
         return std::unexpected("sway's answer was out of step");
     }
     std::string answer(answer_length, '\0');
-    if (!receive_all(ipc_fd, answer.data(), answer.size())) {
+    if (!receive_all(ipc.get(), answer.data(), answer.size())) {
         close_ipc();
         return std::unexpected("The connection to sway was lost");
     }
@@ -192,15 +190,12 @@ std::expected<SwayFocus, std::string> focused_window_in_tree(std::string_view tr
 
 std::expected<ActiveWindow, std::string> active_window_of_process(pid_t pid, std::string title)
 {
-    std::error_code error;
-    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
-    if (error)
+    auto executable = executable_of(pid);
+    if (!executable)
         return std::unexpected(
-            fmt::format("Cannot read the executable of process {}: {}", pid, error.message()));
-    std::string path = target.string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted))
-        path.resize(path.size() - deleted.size());
+            fmt::format("Cannot read the executable of process {}: {}", pid, executable.error()));
+    // A program removed after its start is still named by its path.
+    std::string path = std::move(executable->path);
     ActiveWindow window;
     window.title = std::move(title);
     window.app_name = std::filesystem::path(path).stem().string();

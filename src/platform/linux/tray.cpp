@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/linux/system_glib.hpp"
 #include "support/log.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but it is the one way into an XEmbed system tray.
@@ -277,16 +278,12 @@ std::expected<std::unique_ptr<LinuxTray>, std::string> LinuxTray::create(
     impl->config = config;
 
     GError* error = nullptr;
-    GInputStream* stream
-        = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
-    impl->pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
-    g_object_unref(stream);
-    if (!impl->pixbuf) {
-        std::string message = fmt::format("The tray icon {} cannot be read: {}", config.icon_path,
-            error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return std::unexpected(message);
-    }
+    const GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+    impl->pixbuf = gdk_pixbuf_new_from_stream(stream.get(), nullptr, &error);
+    if (!impl->pixbuf)
+        return std::unexpected(
+            fmt::format("The tray icon {} cannot be read: {}", config.icon_path, take_error(error)));
 
     // A StatusNotifier host loads the icon by name from a folder: the embedded file goes into a private
     // folder of the user's runtime directory.

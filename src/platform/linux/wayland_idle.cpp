@@ -17,6 +17,7 @@
 
 #include "ext-idle-notify-v1-client-protocol.h"
 #include "kde-idle-client-protocol.h"
+#include "platform/linux/unique_fd.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -34,7 +35,7 @@ public:
     {
         if (thread_.joinable()) {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof(one));
+            [[maybe_unused]] auto written = ::write(stop_fd_.get(), &one, sizeof(one));
             thread_.join();
         }
         if (ext_notification_)
@@ -51,8 +52,6 @@ public:
             wl_registry_destroy(registry_);
         if (display_)
             wl_display_disconnect(display_);
-        if (stop_fd_ >= 0)
-            ::close(stop_fd_);
     }
 
     // Connects and asks for the notification; false when the display or both protocols are missing.
@@ -81,8 +80,8 @@ public:
         }
         if (wl_display_roundtrip(display_) < 0)
             return false;
-        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-        if (stop_fd_ < 0)
+        stop_fd_.reset(::eventfd(0, EFD_CLOEXEC));
+        if (!stop_fd_.valid())
             return false;
         thread_ = std::thread([this] { receive_events(); });
         return true;
@@ -160,7 +159,7 @@ private:
                 }
             }
             wl_display_flush(display_);
-            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
             int ready = ::poll(fds, 2, -1);
             if (ready < 0 && errno == EINTR) {
                 wl_display_cancel_read(display_);
@@ -184,7 +183,7 @@ private:
     ext_idle_notification_v1* ext_notification_ = nullptr;
     org_kde_kwin_idle* kde_idle_ = nullptr;
     org_kde_kwin_idle_timeout* kde_timeout_ = nullptr;
-    int stop_fd_ = -1;
+    UniqueFd stop_fd_;
     std::thread thread_;
     std::atomic<bool> broken_ = false;
     bool lacks_protocol_ = false;

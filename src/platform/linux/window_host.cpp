@@ -12,7 +12,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,11 +20,9 @@
 #include <fmt/format.h>
 
 #include "platform/linux/main_thread.hpp"
-#include "platform/linux/unique_fd.hpp"
+#include "platform/linux/system.hpp"
 #include "platform/linux/window_endpoint.hpp"
 #include "support/log.hpp"
-
-extern char** environ;
 
 namespace kestrimond {
 
@@ -51,34 +48,15 @@ std::expected<Spawned, std::string> spawn_window_process(std::vector<std::string
     if (theirs.get() == window_channel_fd)
         theirs = UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, window_channel_fd + 1));
 
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), window_channel_fd);
     // Nothing else of the agent's reaches the window process: no lock, no listening socket, no file.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, window_channel_fd + 1);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        return std::unexpected(fmt::format("The window process cannot be started: {}", std::strerror(error)));
-    return Spawned {pid, std::move(ours)};
+    auto pid = spawn(arguments,
+        {.dup2 = {{theirs.get(), window_channel_fd}},
+            .close_from = window_channel_fd + 1,
+            .default_signals = {SIGPIPE, SIGCHLD}});
+    if (!pid)
+        return std::unexpected(
+            fmt::format("The window process cannot be started: {}", std::strerror(pid.error())));
+    return Spawned {*pid, std::move(ours)};
 }
 
 // The window processes that have not been reaped yet. The main thread watches each through a pidfd and
@@ -168,9 +146,7 @@ private:
         if (!entry)
             return;
         if (!entry->reaped) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-            log_for(target::lib)->info("The window process {} ended ({})", pid, status);
+            log_for(target::lib)->info("The window process {} ended ({})", pid, wait_for(pid).value_or(0));
         }
         // The source that called is removed by its return value.
         std::erase_if(entries_, [pid](const Entry& e) { return e.pid == pid; });
@@ -189,8 +165,7 @@ private:
     static void kill_and_reap(pid_t pid)
     {
         ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+        (void)wait_for(pid);
         log_for(target::lib)->info("Ended the window process {}", pid);
     }
 

@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/linux/local_window.hpp"
+#include "platform/linux/system.hpp"
 #include "platform/linux/window_host.hpp"
 #include "support/log.hpp"
 
@@ -40,12 +41,7 @@ std::int64_t milliseconds_since(std::int64_t started)
 
 std::string window_module_path(const std::string& executable)
 {
-    std::string program = executable;
-    // The link of a program that was replaced while it ran (an update) names the old file so.
-    constexpr std::string_view replaced = " (deleted)";
-    if (program.ends_with(replaced))
-        program.resize(program.size() - replaced.size());
-    const std::filesystem::path folder = std::filesystem::path(program).parent_path();
+    const std::filesystem::path folder = std::filesystem::path(executable).parent_path();
     return (folder.parent_path() / KESTRIMOND_WINDOW_MODULE_DIR / "kestrimond-window.so").string();
 }
 
@@ -78,16 +74,19 @@ int run_window_module(const AppConfig& config, const std::vector<std::string>& a
     // the map's events and compete with the window manager and the X server for the processor.
     bool mapped = false;
     bool waited_enough = false;
-    const gulong handler = g_signal_connect_swapped(*window, "map-event",
-        G_CALLBACK(+[](bool* flag) -> gboolean {
-            *flag = true;
-            return FALSE;
-        }),
-        &mapped);
-    const guint limit = g_timeout_add(map_wait_limit_ms, +[](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &waited_enough);
+    const gulong handler
+        = g_signal_connect_swapped(*window, "map-event", G_CALLBACK(+[](bool* flag) -> gboolean {
+              *flag = true;
+              return FALSE;
+          }),
+            &mapped);
+    const guint limit = g_timeout_add(
+        map_wait_limit_ms,
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited_enough);
     while (!mapped && !waited_enough)
         g_main_context_iteration(nullptr, TRUE);
     if (!waited_enough)
@@ -100,13 +99,13 @@ int run_window_module(const AppConfig& config, const std::vector<std::string>& a
         log_for(target::lib)->warn("The window was not mapped within {} ms", map_wait_limit_ms);
     set_main_window_icon(*window, config, icon_files);
 
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        log_for(target::lib)->error("The window process cannot find its program: {}", error.message());
+    // A program replaced while it ran (an update) is found by its path, where the new one lies.
+    const auto executable = current_executable();
+    if (!executable) {
+        log_for(target::lib)->error("The window process cannot find its program: {}", executable.error());
         return 1;
     }
-    const std::string path = window_module_path(executable.string());
+    const std::string path = window_module_path(executable->path);
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* reason = ::dlerror();

@@ -9,8 +9,8 @@
 
 namespace kestrimond {
 
-// Where the window module lies for the executable at `executable`: ../KESTRIMOND_WINDOW_MODULE_DIR/ from its
-// folder (lib/<multiarch>/kestrimond-agent).
+// Where the window module lies for the executable at `executable` (without the kernel's deleted mark):
+// ../KESTRIMOND_WINDOW_MODULE_DIR/ from its folder (lib/<multiarch>/kestrimond-agent).
 std::string window_module_path(const std::string& executable);
 
 // The window process: shows the window "main" at once in the page's ground colour, where the resident

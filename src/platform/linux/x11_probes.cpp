@@ -17,6 +17,8 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include "platform/linux/system.hpp"
+
 namespace kestrimond {
 namespace {
 
@@ -253,20 +255,14 @@ std::expected<WindowFacts, std::string> query_active_window(const Connection& c)
     return facts;
 }
 
-// The path of the process's executable. The kernel marks an executable that was removed after the start
-// with " (deleted)"; the path is reported without it.
-std::expected<std::string, std::string> executable_of(pid_t pid)
+// The path of the process's executable; one that was removed after the start is reported by its path.
+std::expected<std::string, std::string> executable_path_of(pid_t pid)
 {
-    std::error_code error;
-    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
-    if (error)
+    auto executable = executable_of(pid);
+    if (!executable)
         return std::unexpected(
-            fmt::format("Cannot read the executable of process {}: {}", pid, error.message()));
-    std::string path = target.string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted))
-        path.resize(path.size() - deleted.size());
-    return path;
+            fmt::format("Cannot read the executable of process {}: {}", pid, executable.error()));
+    return std::move(executable->path);
 }
 
 } // namespace
@@ -288,7 +284,7 @@ std::expected<ActiveWindow, std::string> x11_foreground_window()
     if (!facts)
         return std::unexpected(std::move(facts.error()));
 
-    auto exe = executable_of(facts->pid);
+    auto exe = executable_path_of(facts->pid);
     if (!exe)
         return std::unexpected(std::move(exe.error()));
     ActiveWindow window;
