@@ -266,17 +266,6 @@ protected:
                        : std::vector<QueuedReport> {};
     }
 
-    // The activity reports of the device that the cloud accepted, oldest first.
-    static std::vector<json> accepted_reports(const std::string& device_id)
-    {
-        std::vector<json> bodies;
-        const json state = cloud->state();
-        for (const auto& report : state["reports"])
-            if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-                bodies.push_back(report["body"]);
-        return bodies;
-    }
-
     // Waits until the relay holds a report; returns its body.
     static std::optional<json> wait_for_held_report()
     {
@@ -325,7 +314,7 @@ TEST_F(SessionEndsTheAgent, SigtermDuringAHeldUploadKeepsTheReportAndTheNextStar
     expect_kept(queue_file(), *held);
     EXPECT_NE(agent.log().find("The session ends the agent: SIGTERM received"), std::string::npos)
         << agent.log();
-    EXPECT_TRUE(accepted_reports(device_id).empty());
+    EXPECT_TRUE(reports_of(device_id).empty());
 
     // The next start, with another window in front: the queued report of xmessage reaches the cloud (it never
     // got the held one), and the queue is empty again.
@@ -333,16 +322,16 @@ TEST_F(SessionEndsTheAgent, SigtermDuringAHeldUploadKeepsTheReportAndTheNextStar
     relay->let_reports_through();
     auto& next = start_agent();
     EXPECT_TRUE(eventually([&] {
-        const auto accepted = accepted_reports(device_id);
+        const auto accepted = reports_of(device_id);
         return std::any_of(accepted.begin(), accepted.end(), [](const json& report) {
             return report["processName"] == "xmessage";
         }) && std::any_of(accepted.begin(), accepted.end(), [](const json& report) {
             return report["processName"] == "xev";
         });
-    })) << json(accepted_reports(device_id)).dump(1);
+    })) << json(reports_of(device_id)).dump(1);
     EXPECT_TRUE(eventually([&] { return data->read("queue.json") == "[]"; })) << data->read("queue.json");
     EXPECT_NE(next.log().find("Loaded 1 queued reports from disk"), std::string::npos) << next.log();
-    const auto accepted = accepted_reports(device_id);
+    const auto accepted = reports_of(device_id);
     EXPECT_EQ(std::count_if(accepted.begin(), accepted.end(),
                   [](const json& report) { return report["processName"] == "xmessage"; }),
         1);
@@ -366,7 +355,7 @@ TEST_F(SessionEndsTheAgent, LossOfTheDisplayDuringAHeldUploadKeepsTheReport)
     EXPECT_NE(agent.log().find("The session ends the agent: the connection to the X display was lost"),
         std::string::npos)
         << agent.log();
-    EXPECT_TRUE(accepted_reports(device_id).empty());
+    EXPECT_TRUE(reports_of(device_id).empty());
 }
 
 } // namespace

@@ -243,33 +243,6 @@ protected:
         return nullptr;
     }
 
-    // The bodies of the activity reports the cloud accepted from the device, oldest first.
-    static std::vector<json> reports_of(const std::string& device_id)
-    {
-        std::vector<json> bodies;
-        const json state = cloud->state();
-        for (const auto& report : state["reports"])
-            if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-                bodies.push_back(report["body"]);
-        return bodies;
-    }
-
-    // Waits for an "app_change" report naming `process_name` among the device's reports from position `from`
-    // on; returns the position of the first one.
-    static std::optional<std::size_t> wait_for_app_change(
-        const std::string& device_id, std::size_t from, const std::string& process_name)
-    {
-        std::optional<std::size_t> found;
-        eventually([&] {
-            const auto reports = reports_of(device_id);
-            for (std::size_t i = from; i < reports.size() && !found; ++i)
-                if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
-                    found = i;
-            return found.has_value();
-        });
-        return found;
-    }
-
     // The agent's window, which its window process shows.
     std::optional<Window> agent_window(pid_t agent)
     {

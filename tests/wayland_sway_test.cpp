@@ -41,8 +41,10 @@ using testing::DesktopProcess;
 using testing::eventually;
 using testing::FakeStatusNotifierWatcher;
 using testing::read_file;
+using testing::reports_of;
 using testing::run_command;
 using testing::TempDataDir;
+using testing::wait_for_app_change;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 constexpr std::string_view TOKEN_MODE = "--activation-token";
@@ -285,32 +287,6 @@ TEST_F(SwaySession, IdleTimeGrowsAndInputResetsIt)
 }
 
 // ---- The real agent under sway --------------------------------------------------------------------------
-
-std::vector<json> reports_of(const dev_cloud::DevCloud& cloud, const std::string& device_id)
-{
-    std::vector<json> bodies;
-    const json state = cloud.state();
-    for (const auto& report : state["reports"])
-        if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-            bodies.push_back(report["body"]);
-    return bodies;
-}
-
-// Waits for an "app_change" report naming `process_name` among the device's reports from position `from` on;
-// returns the position of the first one.
-std::optional<std::size_t> wait_for_app_change(const dev_cloud::DevCloud& cloud, const std::string& device_id,
-    std::size_t from, const std::string& process_name)
-{
-    std::optional<std::size_t> found;
-    eventually([&] {
-        const auto reports = reports_of(cloud, device_id);
-        for (std::size_t i = from; i < reports.size() && !found; ++i)
-            if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
-                found = i;
-        return found.has_value();
-    });
-    return found;
-}
 
 TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
 {

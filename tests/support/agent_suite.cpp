@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "support/wait.hpp"
+
 namespace kestrimond::testing {
 
 using nlohmann::json;
@@ -21,6 +23,30 @@ json post_json(int port, const std::string& path, const json& body)
         return {{"error", answer->body}, {"status", answer->status}};
     parsed["status"] = answer->status;
     return parsed;
+}
+
+std::vector<json> reports_of(const dev_cloud::DevCloud& cloud, const std::string& device_id)
+{
+    std::vector<json> bodies;
+    const json state = cloud.state();
+    for (const auto& report : state["reports"])
+        if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
+            bodies.push_back(report["body"]);
+    return bodies;
+}
+
+std::optional<std::size_t> wait_for_app_change(const dev_cloud::DevCloud& cloud, const std::string& device_id,
+    std::size_t from, const std::string& process_name)
+{
+    std::optional<std::size_t> found;
+    eventually([&] {
+        const auto reports = reports_of(cloud, device_id);
+        for (std::size_t i = from; i < reports.size() && !found; ++i)
+            if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
+                found = i;
+        return found.has_value();
+    });
+    return found;
 }
 
 bool write_paired_record(

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ constexpr int DEV_CLOUD_PORT = 8787;
 // Posts `body` to `path` on 127.0.0.1:`port` and returns the JSON answer with its HTTP status under
 // "status"; {"error": ...} when nothing answers or the answer is not a JSON object.
 nlohmann::json post_json(int port, const std::string& path, const nlohmann::json& body);
+
+// The bodies of the activity reports the cloud accepted from the device, oldest first.
+std::vector<nlohmann::json> reports_of(const dev_cloud::DevCloud& cloud, const std::string& device_id);
+
+// Waits for an "app_change" report naming `process_name` among the device's reports from position `from`
+// on; returns the position of the first one.
+std::optional<std::size_t> wait_for_app_change(const dev_cloud::DevCloud& cloud, const std::string& device_id,
+    std::size_t from, const std::string& process_name);
 
 // What a paired record that a case prepares holds beyond the device id.
 struct PairedRecord {
@@ -67,6 +76,17 @@ protected:
     bool prepare_paired_device(const std::string& device_id, const PairedRecord& paired = {})
     {
         return write_paired_record(cloud_port, *data, device_id, paired);
+    }
+
+    // The same of the suite's cloud.
+    static std::vector<nlohmann::json> reports_of(const std::string& device_id)
+    {
+        return testing::reports_of(*cloud, device_id);
+    }
+    static std::optional<std::size_t> wait_for_app_change(
+        const std::string& device_id, std::size_t from, const std::string& process_name)
+    {
+        return testing::wait_for_app_change(*cloud, device_id, from, process_name);
     }
 
     static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
