@@ -31,7 +31,7 @@
 #include "config.hpp"
 #include "dev-cloud/dev_cloud.hpp"
 #include "reporter.hpp"
-#include "support/agent_process.hpp"
+#include "support/agent_suite.hpp"
 #include "support/desktop_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_data_dir.hpp"
@@ -42,12 +42,10 @@ namespace {
 
 using nlohmann::json;
 using testing::AgentProcess;
+using testing::AgentSuite;
 using testing::DesktopProcess;
 using testing::eventually;
 using testing::run_command;
-using testing::TempDataDir;
-
-constexpr int AGENT_CLOUD_PORT = 8787;
 
 // Forwards every request to the cloud on `cloud_port` and hands its answer back, except the activity reports
 // while it holds them: those wait, unforwarded, until `let_reports_through`, and are then answered 503.
@@ -143,20 +141,6 @@ private:
     std::vector<json> held_;
 };
 
-json post_to(int port, const std::string& path, const json& body)
-{
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    auto answer = client.Post(path, body.dump(), "application/json");
-    if (!answer)
-        return {{"error", fmt::format("no answer from {}", path)}};
-    auto parsed = json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return {{"error", answer->body}, {"status", answer->status}};
-    parsed["status"] = answer->status;
-    return parsed;
-}
-
 // An X display of the test's own, which the test can take away: Xvfb with a window manager.
 class PrivateDisplay {
 public:
@@ -202,75 +186,53 @@ private:
     bool ready_ = false;
 };
 
-class SessionEndsTheAgent : public ::testing::Test {
+class SessionEndsTheAgent : public AgentSuite {
 protected:
+    // The cloud listens on a free port; the relay takes the agent's.
     static void SetUpTestSuite()
     {
-        cloud = std::make_unique<dev_cloud::DevCloud>();
-        auto started = cloud->start(0);
-        if (!started) {
-            suite_problem = fmt::format("The development cloud cannot listen: {}", started.error());
+        start_cloud(0);
+        if (suite_problem)
             return;
-        }
-        cloud_port = *started;
         relay = std::make_unique<ReportRelay>(cloud_port);
-        if (auto listening = relay->start(AGENT_CLOUD_PORT); !listening)
+        if (auto listening = relay->start(testing::DEV_CLOUD_PORT); !listening)
             suite_problem = listening.error();
     }
 
     static void TearDownTestSuite()
     {
         relay.reset();
-        cloud.reset();
-        suite_problem.reset();
+        AgentSuite::TearDownTestSuite();
     }
 
     void SetUp() override
     {
-        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
-        ASSERT_EQ(post_to(cloud_port, "/_control/reset", json::object())["status"], 200);
+        AgentSuite::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(control("/_control/reset", json::object())["status"], 200);
         relay->let_reports_through();
-        data = std::make_unique<TempDataDir>();
     }
 
     void TearDown() override
     {
-        relay->let_reports_through();
-        if (HasFailure())
-            for (std::size_t i = 0; i < agents.size(); ++i)
-                std::cerr << "---- log of agent run " << i << " ----\n" << agents[i]->log() << "\n";
-        agents.clear();
+        if (relay)
+            relay->let_reports_through();
+        AgentSuite::TearDown();
         windows.clear();
-        data.reset();
     }
 
+    // Every run starts with its window hidden.
     AgentProcess& start_agent(const std::vector<std::string>& environment = {})
     {
-        agents.push_back(std::make_unique<AgentProcess>(KESTRIMOND_AGENT_EXECUTABLE,
-            std::vector<std::string> {"--minimized"},
-            data->root() / fmt::format("agent-{}.log", agents.size()), environment));
-        EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
-        return *agents.back();
+        return AgentSuite::start_agent({"--minimized"}, environment);
     }
 
     // A data folder whose record is paired with the cloud, as after an earlier run. Returns the device id.
     std::string prepare_paired_device()
     {
         const std::string device_id = "win_e2e-ending-" + std::to_string(getpid());
-        const json registered = post_to(cloud_port, "/registerAgent",
-            {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "e2e"}, {"osVersion", "test"},
-                {"platform", "windows"}});
-        EXPECT_EQ(registered["status"], 200) << registered.dump();
-        const json paired = post_to(cloud_port, "/_control/pair",
-            {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}});
-        EXPECT_EQ(paired["status"], 200) << paired.dump();
-        AgentConfig record = new_agent_config();
-        record.device_id = device_id;
-        record.agent_token = paired.value("agentToken", "");
-        record.is_paired = true;
-        record.child_name = "Ada";
-        std::filesystem::create_directories(data->data_dir());
-        save_config(record);
+        AgentSuite::prepare_paired_device(device_id);
         return device_id;
     }
 
@@ -304,17 +266,6 @@ protected:
                        : std::vector<QueuedReport> {};
     }
 
-    // The activity reports of the device that the cloud accepted, oldest first.
-    static std::vector<json> accepted_reports(const std::string& device_id)
-    {
-        std::vector<json> bodies;
-        const json state = cloud->state();
-        for (const auto& report : state["reports"])
-            if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-                bodies.push_back(report["body"]);
-        return bodies;
-    }
-
     // Waits until the relay holds a report; returns its body.
     static std::optional<json> wait_for_held_report()
     {
@@ -337,14 +288,9 @@ protected:
         EXPECT_EQ(kept[0].tz_offset, held["tzOffset"].get<std::int32_t>());
     }
 
-    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
     static inline std::unique_ptr<ReportRelay> relay;
-    static inline int cloud_port = 0;
-    static inline std::optional<std::string> suite_problem;
 
-    std::unique_ptr<TempDataDir> data;
     std::vector<std::unique_ptr<DesktopProcess>> windows;
-    std::vector<std::unique_ptr<AgentProcess>> agents;
 };
 
 std::string test_display()
@@ -368,7 +314,7 @@ TEST_F(SessionEndsTheAgent, SigtermDuringAHeldUploadKeepsTheReportAndTheNextStar
     expect_kept(queue_file(), *held);
     EXPECT_NE(agent.log().find("The session ends the agent: SIGTERM received"), std::string::npos)
         << agent.log();
-    EXPECT_TRUE(accepted_reports(device_id).empty());
+    EXPECT_TRUE(reports_of(device_id).empty());
 
     // The next start, with another window in front: the queued report of xmessage reaches the cloud (it never
     // got the held one), and the queue is empty again.
@@ -376,16 +322,16 @@ TEST_F(SessionEndsTheAgent, SigtermDuringAHeldUploadKeepsTheReportAndTheNextStar
     relay->let_reports_through();
     auto& next = start_agent();
     EXPECT_TRUE(eventually([&] {
-        const auto accepted = accepted_reports(device_id);
+        const auto accepted = reports_of(device_id);
         return std::any_of(accepted.begin(), accepted.end(), [](const json& report) {
             return report["processName"] == "xmessage";
         }) && std::any_of(accepted.begin(), accepted.end(), [](const json& report) {
             return report["processName"] == "xev";
         });
-    })) << json(accepted_reports(device_id)).dump(1);
+    })) << json(reports_of(device_id)).dump(1);
     EXPECT_TRUE(eventually([&] { return data->read("queue.json") == "[]"; })) << data->read("queue.json");
     EXPECT_NE(next.log().find("Loaded 1 queued reports from disk"), std::string::npos) << next.log();
-    const auto accepted = accepted_reports(device_id);
+    const auto accepted = reports_of(device_id);
     EXPECT_EQ(std::count_if(accepted.begin(), accepted.end(),
                   [](const json& report) { return report["processName"] == "xmessage"; }),
         1);
@@ -409,7 +355,7 @@ TEST_F(SessionEndsTheAgent, LossOfTheDisplayDuringAHeldUploadKeepsTheReport)
     EXPECT_NE(agent.log().find("The session ends the agent: the connection to the X display was lost"),
         std::string::npos)
         << agent.log();
-    EXPECT_TRUE(accepted_reports(device_id).empty());
+    EXPECT_TRUE(reports_of(device_id).empty());
 }
 
 } // namespace

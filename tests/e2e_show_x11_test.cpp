@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,19 +22,19 @@
 // gtest before the X11 headers, whose macro None would break it.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include "config.hpp"
-#include "dev-cloud/dev_cloud.hpp"
-#include "support/agent_process.hpp"
+#include "support/agent_suite.hpp"
 #include "support/desktop_process.hpp"
 #include "support/files.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x_session.hpp"
 
 namespace kestrimond {
 namespace {
@@ -43,12 +42,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AgentProcess;
+using testing::AgentSuite;
 using testing::eventually;
-using testing::read_file;
 using testing::run_command;
-using testing::TempDataDir;
+using testing::window_process_of;
 
-constexpr int CLOUD_PORT = 8787;
 constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
 // The page's ground colour (--bg of page/style.css), which the window shows until the page is drawn.
 constexpr std::uint32_t GROUND = 0xECEEF1;
@@ -58,43 +56,6 @@ constexpr const char* DRAWN_LINE = "The page said it was drawn";
 std::filesystem::path build_folder()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-json control(const std::string& path, const json& body)
-{
-    httplib::Client client("127.0.0.1", CLOUD_PORT);
-    client.set_read_timeout(60, 0);
-    auto answer = client.Post(path, body.dump(), "application/json");
-    if (!answer)
-        return {{"error", fmt::format("no answer from {}", path)}};
-    auto parsed = json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return {{"error", answer->body}, {"status", answer->status}};
-    parsed["status"] = answer->status;
-    return parsed;
-}
-
-// The agent's window process, while one runs: its child started with "--window-process".
-std::optional<pid_t> window_process_of(pid_t agent)
-{
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        pid_t parent = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != agent
-            || state == 'Z')
-            continue;
-        std::string command = read_file(entry.path() / "cmdline");
-        if (command.find("--window-process") != std::string::npos)
-            return std::stoi(name);
-    }
-    return std::nullopt;
 }
 
 // One picture of a window's area of the screen: 0xRRGGBB per pixel, row by row.
@@ -190,38 +151,23 @@ std::string save(const Picture& picture, const std::string& name)
     return png.string();
 }
 
-class XSession {
+// The test's connection to the display, with what this suite asks of it beyond the shared queries.
+class ShowScreen : public testing::XSession {
 public:
-    XSession()
-        : display_(XOpenDisplay(nullptr))
+    ShowScreen()
     {
         // Windows come and go while the screen is looked at: a request about one that is gone fails and
         // is skipped.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
-    ~XSession()
-    {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    XSession(const XSession&) = delete;
-    XSession& operator=(const XSession&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-    Window root() const { return DefaultRootWindow(display_); }
 
     // The viewable client window of process `pid` titled as the agent's window.
     std::optional<Window> shown_window(pid_t pid)
     {
-        std::optional<Window> found;
-        walk(root(), [&](Window window) {
-            if (found || name_of(window) != WINDOW_TITLE || pid_of(window) != std::optional<unsigned long>(pid))
-                return;
-            XWindowAttributes attributes {};
-            if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable)
-                found = window;
-        });
-        return found;
+        for (Window window : windows_titled(WINDOW_TITLE, pid))
+            if (viewable(window))
+                return window;
+        return std::nullopt;
     }
 
     // A picture of the window's area of the screen (what is on the screen there, as a person sees it).
@@ -242,7 +188,8 @@ public:
         picture.pixels.reserve(static_cast<std::size_t>(attributes.width * attributes.height));
         for (int row = 0; row < attributes.height; ++row)
             for (int column = 0; column < attributes.width; ++column)
-                picture.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+                picture.pixels.push_back(
+                    static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
         XDestroyImage(image);
         return picture;
     }
@@ -254,129 +201,24 @@ public:
         XWarpPointer(display_, 0, root(), 0, 0, 0, 0, 0, 0);
         XSync(display_, False);
     }
-
-    void request_close(Window window)
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = 2;
-        XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(display_);
-    }
-
-private:
-    std::optional<unsigned long> pid_of(Window window)
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::optional<unsigned long> pid;
-        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False,
-                AnyPropertyType, &type, &format, &count, &after, &data)
-                == Success
-            && data && format == 32 && count == 1)
-            pid = *reinterpret_cast<unsigned long*>(data);
-        if (data)
-            XFree(data);
-        return pid;
-    }
-
-    std::string name_of(Window window)
-    {
-        std::string name;
-        XTextProperty text {};
-        if (XGetWMName(display_, window, &text) && text.value) {
-            name.assign(reinterpret_cast<const char*>(text.value), text.nitems);
-            XFree(text.value);
-        }
-        return name;
-    }
-
-    void walk(Window window, const std::function<void(Window)>& visit)
-    {
-        Window root_return = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(display_, window, &root_return, &parent, &children, &count))
-            return;
-        std::vector<Window> list(children, children + count);
-        if (children)
-            XFree(children);
-        for (Window child : list) {
-            visit(child);
-            walk(child, visit);
-        }
-    }
-
-    Display* display_ = nullptr;
 };
 
-class ShowEndToEnd : public ::testing::Test {
+class ShowEndToEnd : public AgentSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        cloud = std::make_unique<dev_cloud::DevCloud>();
-        if (auto started = cloud->start(CLOUD_PORT); !started)
-            suite_problem = fmt::format(
-                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error());
-    }
-
-    static void TearDownTestSuite()
-    {
-        cloud.reset();
-        suite_problem.reset();
-    }
-
     void SetUp() override
     {
-        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
+        AgentSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(x.open()) << "no X display";
         ASSERT_EQ(control("/_control/reset", json::object())["status"], 200);
         x.park_pointer();
     }
 
-    void TearDown() override
-    {
-        if (HasFailure())
-            for (std::size_t i = 0; i < agents.size(); ++i)
-                std::cerr << "---- log of agent run " << i << " ----\n" << agents[i]->log() << "\n";
-        agents.clear();
-    }
-
-    AgentProcess& start_agent(
-        const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
-    {
-        agents.push_back(std::make_unique<AgentProcess>(KESTRIMOND_AGENT_EXECUTABLE, arguments,
-            data.root() / fmt::format("agent-{}.log", agents.size()), environment));
-        EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
-        return *agents.back();
-    }
-
     // A record paired with the cloud, as after an earlier run: the page draws the connected view.
     void prepare_paired_device()
     {
-        const std::string device_id = "win_e2e-show-" + std::to_string(getpid());
-        const json registered = control("/registerAgent",
-            {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "e2e"}, {"osVersion", "test"},
-                {"platform", "windows"}});
-        ASSERT_EQ(registered["status"], 200) << registered.dump();
-        const json paired = control(
-            "/_control/pair", {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}});
-        ASSERT_EQ(paired["status"], 200) << paired.dump();
-        AgentConfig record = new_agent_config();
-        record.device_id = device_id;
-        record.agent_token = paired.value("agentToken", "");
-        record.is_paired = true;
-        record.child_name = "Ada";
-        std::filesystem::create_directories(data.data_dir());
-        save_config(record);
+        ASSERT_TRUE(AgentSuite::prepare_paired_device("win_e2e-show-" + std::to_string(getpid())));
     }
 
     // Shows the window by a second launch and pictures it as fast as the X server allows (one picture after
@@ -388,7 +230,7 @@ protected:
     {
         std::vector<Picture> pictures;
         std::size_t taken = 0;
-        AgentProcess second(KESTRIMOND_AGENT_EXECUTABLE, {}, data.root() / "second-launch.log");
+        AgentProcess second(KESTRIMOND_AGENT_EXECUTABLE, {}, data->root() / "second-launch.log");
         std::optional<Window> window;
         bool drawn = already_drawn;
         const auto give_up = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
@@ -456,11 +298,7 @@ protected:
         EXPECT_EQ(wrong, 0);
     }
 
-    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
-    static inline std::optional<std::string> suite_problem;
-    XSession x;
-    TempDataDir data;
-    std::vector<std::unique_ptr<AgentProcess>> agents;
+    ShowScreen x;
 };
 
 TEST_F(ShowEndToEnd, ColdShowAndShowWithinTheGracePeriodShowOnlyTheGroundAndTheDrawnPage)

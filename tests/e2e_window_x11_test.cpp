@@ -29,24 +29,24 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "dev-cloud/dev_cloud.hpp"
-#include "support/agent_process.hpp"
+#include "support/agent_suite.hpp"
 #include "support/desktop_process.hpp"
 #include "support/process_tree.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/wait.hpp"
+#include "support/x_session.hpp"
 
 namespace kestrimond {
 namespace {
 
 using testing::AgentProcess;
+using testing::AgentSuite;
 using testing::DesktopProcess;
 using testing::eventually;
+using testing::Rect;
 using testing::run_command;
-using testing::TempDataDir;
 using testing::window_process_of;
 
-constexpr int CLOUD_PORT = 8787;
 constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
 // The window as the application configuration makes it.
 constexpr int WINDOW_WIDTH = 400;
@@ -56,19 +56,6 @@ constexpr const char* LONG_GRACE = "KESTRIMOND_WINDOW_GRACE_MS=600000";
 constexpr const char* SHORT_GRACE = "KESTRIMOND_WINDOW_GRACE_MS=300";
 // The line the page's window process logs once the page has drawn its status.
 constexpr const char* PAGE_DRAWN = "The page said it was drawn";
-
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const Rect&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rect& r)
-{
-    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-}
 
 std::size_t count_of(const std::string& text, const std::string& piece)
 {
@@ -85,33 +72,16 @@ bool xdotool(const std::vector<std::string>& arguments)
     return run_command(argv).exit_code == 0;
 }
 
-// A connection of the test's own to the display. Every query tolerates windows that vanish under it.
-class XSession {
+// The test's connection to the display, with what this suite asks of it beyond the shared queries.
+class WindowScreen : public testing::XSession {
 public:
-    XSession()
-        : display_(XOpenDisplay(nullptr))
-    {
-    }
-    ~XSession()
-    {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    XSession(const XSession&) = delete;
-    XSession& operator=(const XSession&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-
     // The window titled as the agent's window, of process `pid`.
     std::optional<Window> agent_window(pid_t pid)
     {
-        std::optional<Window> found;
-        walk(DefaultRootWindow(display_), [&](Window window) {
-            if (!found && name_of(window) == WINDOW_TITLE
-                && cardinal(window, "_NET_WM_PID") == std::optional<unsigned long>(pid))
-                found = window;
-        });
-        return found;
+        const auto windows = windows_titled(WINDOW_TITLE, pid);
+        if (windows.empty())
+            return std::nullopt;
+        return windows.front();
     }
 
     // A mapped, viewable popup menu (the tray's menu), when one is open.
@@ -119,32 +89,10 @@ public:
     {
         const Atom popup = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
         bool open = false;
-        walk(DefaultRootWindow(display_), [&](Window window) {
+        walk(root(), [&](Window window) {
             open = open || (viewable(window) && cardinal(window, "_NET_WM_WINDOW_TYPE") == popup);
         });
         return open;
-    }
-
-    bool viewable(Window window)
-    {
-        XWindowAttributes attributes {};
-        return quietly([&] { return XGetWindowAttributes(display_, window, &attributes) != 0; })
-            && attributes.map_state == IsViewable;
-    }
-
-    // The window's place on the screen.
-    Rect rect(Window window)
-    {
-        XWindowAttributes attributes {};
-        if (!quietly([&] { return XGetWindowAttributes(display_, window, &attributes) != 0; }))
-            return {};
-        int x = 0;
-        int y = 0;
-        Window child = 0;
-        quietly([&] {
-            return XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-        });
-        return {x, y, attributes.width, attributes.height};
     }
 
     // The ICCCM state the window manager gave the client: 1 normal, 3 iconic; nothing when withdrawn.
@@ -155,89 +103,6 @@ public:
             return std::nullopt;
         return state;
     }
-
-    // Asks the window manager to close the window, as its close command or a task bar would: it sends the
-    // client the WM_DELETE_WINDOW message.
-    void request_close(Window window)
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = 2; // from a pager or task bar
-        XSendEvent(display_, DefaultRootWindow(display_), False,
-            SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(display_);
-    }
-
-    std::optional<unsigned long> cardinal(Window window, const char* property)
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::optional<unsigned long> value;
-        const bool read = quietly([&] {
-            return XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1, False,
-                       AnyPropertyType, &type, &format, &count, &after, &data)
-                == Success;
-        });
-        if (read && data && format == 32 && count > 0)
-            value = *reinterpret_cast<const unsigned long*>(data);
-        if (data)
-            XFree(data);
-        return value;
-    }
-
-private:
-    // Runs an X request with errors ignored (the window may have gone); false when it failed.
-    template <class Request> bool quietly(Request request)
-    {
-        failed_ = false;
-        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) {
-            failed_ = true;
-            return 0;
-        });
-        const bool done = request();
-        XSync(display_, False);
-        XSetErrorHandler(old);
-        return done && !failed_;
-    }
-
-    std::string name_of(Window window)
-    {
-        std::string name;
-        XTextProperty text {};
-        if (quietly([&] { return XGetWMName(display_, window, &text) != 0; }) && text.value)
-            name.assign(reinterpret_cast<const char*>(text.value), text.nitems);
-        if (text.value)
-            XFree(text.value);
-        return name;
-    }
-
-    template <class Visit> void walk(Window window, const Visit& visit)
-    {
-        Window root_return = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!quietly(
-                [&] { return XQueryTree(display_, window, &root_return, &parent, &children, &count) != 0; }))
-            return;
-        std::vector<Window> list(children, children + count);
-        if (children)
-            XFree(children);
-        for (Window child : list) {
-            visit(child);
-            walk(child, visit);
-        }
-    }
-
-    static inline bool failed_ = false;
-    Display* display_ = nullptr;
 };
 
 // How a case hides the window, and how it shows it again.
@@ -263,16 +128,13 @@ std::string name_of(const ShowHideCase& c)
     return fmt::format("{}Then{}{}", hide, show, c.when == When::inside_grace ? "InsideGrace" : "AfterGrace");
 }
 
-class WindowEndToEnd : public ::testing::Test {
+class WindowEndToEnd : public AgentSuite {
 protected:
     static void SetUpTestSuite()
     {
         // Orphans of the agent's processes come to the test, where a process left behind is seen.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        cloud = std::make_unique<dev_cloud::DevCloud>();
-        if (auto started = cloud->start(CLOUD_PORT); !started)
-            suite_problem = fmt::format(
-                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error());
+        start_cloud();
         // An XEmbed system tray (no StatusNotifier watcher runs): the agent's icon sits in it.
         tray = std::make_unique<DesktopProcess>(
             std::vector<std::string> {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
@@ -282,34 +144,16 @@ protected:
     static void TearDownTestSuite()
     {
         tray.reset();
-        cloud.reset();
-        suite_problem.reset();
+        AgentSuite::TearDownTestSuite();
     }
 
     void SetUp() override
     {
-        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
+        AgentSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(x.open()) << "no X display";
         ASSERT_TRUE(tray->started()) << "trayer did not start";
-        data = std::make_unique<TempDataDir>();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure())
-            for (std::size_t i = 0; i < agents.size(); ++i)
-                std::cerr << "---- log of agent run " << i << " ----\n" << agents[i]->log() << "\n";
-        agents.clear();
-        data.reset();
-    }
-
-    AgentProcess& start_agent(
-        const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
-    {
-        agents.push_back(std::make_unique<AgentProcess>(KESTRIMOND_AGENT_EXECUTABLE, arguments,
-            data->root() / fmt::format("agent-{}.log", agents.size()), environment));
-        EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
-        return *agents.back();
     }
 
     // The agent's window, while its window process has one.
@@ -417,13 +261,9 @@ protected:
         ASSERT_TRUE(eventually([&] { return !x.menu_open(); })) << "the tray menu stayed open";
     }
 
-    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
     static inline std::unique_ptr<DesktopProcess> tray;
-    static inline std::optional<std::string> suite_problem;
 
-    XSession x;
-    std::unique_ptr<TempDataDir> data;
-    std::vector<std::unique_ptr<AgentProcess>> agents;
+    WindowScreen x;
 };
 
 // ---- Every way of showing and hiding --------------------------------------------------------------------

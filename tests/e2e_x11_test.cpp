@@ -24,7 +24,6 @@
 // gtest before the X11 headers, whose macro None would break it.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
@@ -34,12 +33,14 @@
 #include "config.hpp"
 #include "dev-cloud/dev_cloud.hpp"
 #include "notices.hpp"
-#include "support/agent_process.hpp"
+#include "support/agent_suite.hpp"
 #include "support/desktop_process.hpp"
 #include "support/files.hpp"
+#include "support/process_tree.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/time.hpp"
 #include "support/wait.hpp"
+#include "support/x_session.hpp"
 
 namespace kestrimond {
 namespace {
@@ -47,13 +48,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AgentProcess;
+using testing::AgentSuite;
 using testing::DesktopProcess;
 using testing::eventually;
 using testing::read_file;
+using testing::Rect;
 using testing::run_command;
-using testing::TempDataDir;
+using testing::web_processes_of;
+using testing::window_process_of;
 
-constexpr int CLOUD_PORT = 8787;
 constexpr const char* WINDOW_TITLE = "Kestrimond Agent";
 // The monitor samples every 3 s and the pairing wait polls every 5 s, in real time here: a report that
 // follows an event is due within a few seconds. Every wait is for a condition, with the support's limit
@@ -109,69 +112,6 @@ std::size_t pixels_apart(const std::string& a, const std::string& b)
 
 // ---- Processes as /proc shows them ----------------------------------------------------------------------
 
-// The parent of a process, or nothing once it has gone.
-std::optional<pid_t> parent_of(pid_t pid)
-{
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields are read after its last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (!(rest >> state >> parent) || state == "Z")
-        return std::nullopt;
-    return parent;
-}
-
-// Every living process below `ancestor`, with its command line (arguments joined by spaces). One pass over
-// /proc: the tests poll this.
-std::map<pid_t, std::string> descendants_of(pid_t ancestor)
-{
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (const auto parent = parent_of(pid))
-            children.emplace(*parent, pid);
-    }
-    std::map<pid_t, std::string> found;
-    std::vector<pid_t> below {ancestor};
-    while (!below.empty()) {
-        const pid_t parent = below.back();
-        below.pop_back();
-        for (auto [child, end] = children.equal_range(parent); child != end; ++child) {
-            std::string command = read_file(fmt::format("/proc/{}/cmdline", child->second));
-            std::replace(command.begin(), command.end(), '\0', ' ');
-            if (found.emplace(child->second, std::move(command)).second)
-                below.push_back(child->second);
-        }
-    }
-    return found;
-}
-
-// The agent's window process, while one runs.
-std::optional<pid_t> window_process_of(pid_t agent)
-{
-    for (const auto& [pid, command] : descendants_of(agent))
-        if (parent_of(pid) == agent && command.find("--window-process") != std::string::npos)
-            return pid;
-    return std::nullopt;
-}
-
-// The web engine's processes below the agent.
-std::vector<pid_t> web_processes_of(pid_t agent)
-{
-    std::vector<pid_t> out;
-    for (const auto& [pid, command] : descendants_of(agent))
-        if (command.find("WebKit") != std::string::npos)
-            out.push_back(pid);
-    return out;
-}
-
 // Whether a process has a library of the web engine mapped.
 bool maps_web_engine(pid_t pid)
 {
@@ -186,52 +126,9 @@ bool maps_gl_driver(pid_t pid)
 
 // ---- The X server as the test sees it -------------------------------------------------------------------
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const Rect&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rect& r)
-{
-    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-}
-
-// A connection of the test's own to the display.
-class XSession {
+// The test's connection to the display, with what this suite asks of it beyond the shared queries.
+class AgentScreen : public testing::XSession {
 public:
-    XSession()
-        : display_(XOpenDisplay(nullptr))
-    {
-    }
-    ~XSession()
-    {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    XSession(const XSession&) = delete;
-    XSession& operator=(const XSession&) = delete;
-
-    bool open() const { return display_ != nullptr; }
-    Display* display() const { return display_; }
-    Window root() const { return DefaultRootWindow(display_); }
-
-    // The client windows titled `title`, of process `pid` when it is given (_NET_WM_PID), mapped or not.
-    std::vector<Window> windows_titled(const std::string& title, std::optional<pid_t> pid = std::nullopt)
-    {
-        std::vector<Window> found;
-        walk(root(), [&](Window window) {
-            if (name_of(window) != title)
-                return;
-            if (pid && cardinal(window, "_NET_WM_PID") != std::optional<unsigned long>(*pid))
-                return;
-            found.push_back(window);
-        });
-        return found;
-    }
-
     // The agent's window "main", when it exists on the X server.
     std::optional<Window> agent_window(pid_t pid)
     {
@@ -244,27 +141,6 @@ public:
         return windows.front();
     }
 
-    bool viewable(Window window)
-    {
-        XWindowAttributes attributes {};
-        if (!XGetWindowAttributes(display_, window, &attributes))
-            return false;
-        return attributes.map_state == IsViewable;
-    }
-
-    // The window's place on the screen.
-    Rect rect(Window window)
-    {
-        XWindowAttributes attributes {};
-        if (!XGetWindowAttributes(display_, window, &attributes))
-            return {};
-        int x = 0;
-        int y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display_, window, root(), 0, 0, &x, &y, &child);
-        return {x, y, attributes.width, attributes.height};
-    }
-
     Rect screen()
     {
         const int number = DefaultScreen(display_);
@@ -272,52 +148,6 @@ public:
     }
 
     std::optional<Window> active_window() { return cardinal(root(), "_NET_ACTIVE_WINDOW"); }
-
-    // A 32-bit property as a list of numbers (empty when the window has none).
-    std::vector<unsigned long> cardinals(Window window, const char* property)
-    {
-        std::vector<unsigned long> values;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const int status = XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 64,
-            False, AnyPropertyType, &type, &format, &count, &after, &data);
-        XSync(display_, False);
-        XSetErrorHandler(old);
-        if (status == Success && data && format == 32) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            values.assign(longs, longs + count);
-        }
-        if (data)
-            XFree(data);
-        return values;
-    }
-
-    std::optional<unsigned long> cardinal(Window window, const char* property)
-    {
-        auto values = cardinals(window, property);
-        if (values.empty())
-            return std::nullopt;
-        return values.front();
-    }
-
-    // Asks the window manager to close the window, as its close command or a task bar would: it sends the
-    // client the WM_DELETE_WINDOW message.
-    void request_close(Window window)
-    {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = 2; // from a pager or task bar
-        XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(display_);
-    }
 
     // Watches the top-level windows (window manager frames, menus, ...) from now on.
     void watch_maps()
@@ -367,42 +197,6 @@ private:
             && place.y < whole.height;
     }
 
-    std::string name_of(Window window)
-    {
-        std::string name;
-        XTextProperty text {};
-        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        if (XGetWMName(display_, window, &text) && text.value) {
-            name.assign(reinterpret_cast<const char*>(text.value), text.nitems);
-            XFree(text.value);
-        }
-        XSync(display_, False);
-        XSetErrorHandler(old);
-        return name;
-    }
-
-    void walk(Window window, const std::function<void(Window)>& visit)
-    {
-        Window root_return = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const Status listed = XQueryTree(display_, window, &root_return, &parent, &children, &count);
-        XSync(display_, False);
-        XSetErrorHandler(old);
-        if (!listed)
-            return;
-        std::vector<Window> list(children, children + count);
-        if (children)
-            XFree(children);
-        for (Window child : list) {
-            visit(child);
-            walk(child, visit);
-        }
-    }
-
-    Display* display_ = nullptr;
     std::map<Window, Rect> places_;
 };
 
@@ -412,62 +206,17 @@ bool activate(Window window)
     return run_command({"xdotool", "windowactivate", "--sync", fmt::format("{}", window)}).exit_code == 0;
 }
 
-// ---- The cloud ------------------------------------------------------------------------------------------
+// ---- The suite ------------------------------------------------------------------------------------------
 
-json control(const std::string& path, const json& body)
-{
-    httplib::Client client("127.0.0.1", CLOUD_PORT);
-    client.set_read_timeout(60, 0);
-    auto answer = client.Post(path, body.dump(), "application/json");
-    if (!answer)
-        return {{"error", fmt::format("no answer from {}", path)}};
-    auto parsed = json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return {{"error", answer->body}, {"status", answer->status}};
-    parsed["status"] = answer->status;
-    return parsed;
-}
-
-class AgentEndToEnd : public ::testing::Test {
+class AgentEndToEnd : public AgentSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        cloud = std::make_unique<dev_cloud::DevCloud>();
-        if (auto started = cloud->start(CLOUD_PORT); !started)
-            suite_problem = fmt::format(
-                "The development cloud cannot listen on port {}: {}", CLOUD_PORT, started.error());
-    }
-
-    static void TearDownTestSuite()
-    {
-        cloud.reset();
-        suite_problem.reset();
-    }
-
     void SetUp() override
     {
-        ASSERT_FALSE(suite_problem.has_value()) << *suite_problem;
+        AgentSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(x.open()) << "no X display";
         ASSERT_EQ(control("/_control/reset", json::object())["status"], 200);
-        data = std::make_unique<TempDataDir>();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure())
-            for (std::size_t i = 0; i < agents.size(); ++i)
-                std::cerr << "---- log of agent run " << i << " ----\n" << agents[i]->log() << "\n";
-        agents.clear();
-        data.reset();
-    }
-
-    AgentProcess& start_agent(
-        const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {})
-    {
-        agents.push_back(std::make_unique<AgentProcess>(KESTRIMOND_AGENT_EXECUTABLE, arguments,
-            data->root() / fmt::format("agent-{}.log", agents.size()), environment));
-        EXPECT_TRUE(agents.back()->started()) << "cannot start " << KESTRIMOND_AGENT_EXECUTABLE;
-        return *agents.back();
     }
 
     // A data folder whose record is already paired with the cloud, as after an earlier run: the agent
@@ -475,23 +224,7 @@ protected:
     std::string prepare_paired_device(const std::function<void(AgentConfig&)>& adjust = {})
     {
         const std::string device_id = "win_e2e-" + std::to_string(getpid());
-        const json registered = control("/registerAgent",
-            {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "e2e"}, {"osVersion", "test"},
-                {"platform", "windows"}});
-        EXPECT_EQ(registered["status"], 200) << registered.dump();
-        const json paired = control("/_control/pair",
-            {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}, {"parentName", "Pat"}});
-        EXPECT_EQ(paired["status"], 200) << paired.dump();
-        AgentConfig record = new_agent_config();
-        record.device_id = device_id;
-        record.agent_token = paired.value("agentToken", "");
-        record.is_paired = true;
-        record.child_name = "Ada";
-        record.parent_name = "Pat";
-        if (adjust)
-            adjust(record);
-        std::filesystem::create_directories(data->data_dir());
-        save_config(record);
+        AgentSuite::prepare_paired_device(device_id, {.parent_name = "Pat", .adjust = adjust});
         return device_id;
     }
 
@@ -508,33 +241,6 @@ protected:
             if (device["deviceId"] == device_id)
                 return device;
         return nullptr;
-    }
-
-    // The bodies of the activity reports the cloud accepted from the device, oldest first.
-    static std::vector<json> reports_of(const std::string& device_id)
-    {
-        std::vector<json> bodies;
-        const json state = cloud->state();
-        for (const auto& report : state["reports"])
-            if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-                bodies.push_back(report["body"]);
-        return bodies;
-    }
-
-    // Waits for an "app_change" report naming `process_name` among the device's reports from position `from`
-    // on; returns the position of the first one.
-    static std::optional<std::size_t> wait_for_app_change(
-        const std::string& device_id, std::size_t from, const std::string& process_name)
-    {
-        std::optional<std::size_t> found;
-        eventually([&] {
-            const auto reports = reports_of(device_id);
-            for (std::size_t i = from; i < reports.size() && !found; ++i)
-                if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
-                    found = i;
-            return found.has_value();
-        });
-        return found;
     }
 
     // The agent's window, which its window process shows.
@@ -629,13 +335,8 @@ protected:
         return found.value_or(0);
     }
 
-    static inline std::unique_ptr<dev_cloud::DevCloud> cloud;
-    static inline std::optional<std::string> suite_problem;
-
-    XSession x;
-    std::unique_ptr<TempDataDir> data;
+    AgentScreen x;
     std::vector<std::unique_ptr<DesktopProcess>> others;
-    std::vector<std::unique_ptr<AgentProcess>> agents;
 };
 
 // ---- Cases ----------------------------------------------------------------------------------------------

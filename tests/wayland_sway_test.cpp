@@ -16,7 +16,6 @@
 #include <wayland-client.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
@@ -25,7 +24,7 @@
 #include "platform/linux/sway_probes.hpp"
 #include "platform/linux/wayland_idle.hpp"
 #include "xdg-activation-v1-client-protocol.h"
-#include "support/agent_process.hpp"
+#include "support/agent_suite.hpp"
 #include "support/desktop_process.hpp"
 #include "support/files.hpp"
 #include "support/status_notifier_watcher.hpp"
@@ -42,12 +41,14 @@ using testing::DesktopProcess;
 using testing::eventually;
 using testing::FakeStatusNotifierWatcher;
 using testing::read_file;
+using testing::reports_of;
 using testing::run_command;
 using testing::TempDataDir;
+using testing::wait_for_app_change;
 
 constexpr std::string_view GTK_WINDOW_MODE = "--gtk-test-window";
 constexpr std::string_view TOKEN_MODE = "--activation-token";
-constexpr int CLOUD_PORT = 8787;
+constexpr int CLOUD_PORT = testing::DEV_CLOUD_PORT;
 
 // ---- The GTK window program -----------------------------------------------------------------------------
 
@@ -287,46 +288,6 @@ TEST_F(SwaySession, IdleTimeGrowsAndInputResetsIt)
 
 // ---- The real agent under sway --------------------------------------------------------------------------
 
-json control(const std::string& path, const json& body)
-{
-    httplib::Client client("127.0.0.1", CLOUD_PORT);
-    client.set_read_timeout(60, 0);
-    auto answer = client.Post(path, body.dump(), "application/json");
-    if (!answer)
-        return {{"error", fmt::format("no answer from {}", path)}};
-    auto parsed = json::parse(answer->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return {{"error", answer->body}, {"status", answer->status}};
-    parsed["status"] = answer->status;
-    return parsed;
-}
-
-std::vector<json> reports_of(const dev_cloud::DevCloud& cloud, const std::string& device_id)
-{
-    std::vector<json> bodies;
-    const json state = cloud.state();
-    for (const auto& report : state["reports"])
-        if (report["body"].value("deviceId", "") == device_id && report["status"] == 200)
-            bodies.push_back(report["body"]);
-    return bodies;
-}
-
-// Waits for an "app_change" report naming `process_name` among the device's reports from position `from` on;
-// returns the position of the first one.
-std::optional<std::size_t> wait_for_app_change(const dev_cloud::DevCloud& cloud, const std::string& device_id,
-    std::size_t from, const std::string& process_name)
-{
-    std::optional<std::size_t> found;
-    eventually([&] {
-        const auto reports = reports_of(cloud, device_id);
-        for (std::size_t i = from; i < reports.size() && !found; ++i)
-            if (reports[i].value("type", "") == "app_change" && reports[i]["processName"] == process_name)
-                found = i;
-        return found.has_value();
-    });
-    return found;
-}
-
 TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
 {
     dev_cloud::DevCloud cloud;
@@ -337,21 +298,7 @@ TEST_F(SwaySession, TheAgentReportsNativeAndXWaylandFocusSwitches)
 
     // A record that is paired already: the agent starts monitoring at once.
     const std::string device_id = "win_sway-" + std::to_string(getpid());
-    const json registered = control("/registerAgent",
-        {{"deviceId", device_id}, {"agentToken", nullptr}, {"hostname", "sway"}, {"osVersion", "test"},
-            {"platform", "windows"}});
-    ASSERT_EQ(registered["status"], 200) << registered.dump();
-    const json paired = control("/_control/pair",
-        {{"code", registered.value("pairingCode", "")}, {"childName", "Ada"}, {"parentName", "Pat"}});
-    ASSERT_EQ(paired["status"], 200) << paired.dump();
-    AgentConfig record = new_agent_config();
-    record.device_id = device_id;
-    record.agent_token = paired.value("agentToken", "");
-    record.is_paired = true;
-    record.child_name = "Ada";
-    record.parent_name = "Pat";
-    std::filesystem::create_directories(data.data_dir());
-    save_config(record);
+    ASSERT_TRUE(testing::write_paired_record(CLOUD_PORT, data, device_id, {.parent_name = "Pat"}));
 
     // The other windows open before the agent starts: sway focuses each new window as it maps, and all of
     // that happens before monitoring, so below only the agent's own window and the test move the focus.
