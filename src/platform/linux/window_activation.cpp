@@ -17,6 +17,22 @@ gboolean on_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer)
     return FALSE;
 }
 
+// How long a presented window may take to get the focus before it is marked as demanding attention.
+constexpr guint attention_wait_ms = 1000;
+
+gboolean mark_if_still_inactive(gpointer data)
+{
+    auto* window = GTK_WINDOW(data);
+    g_object_set_data(G_OBJECT(window), "kestrimond-attention-wait", nullptr);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && !gtk_window_is_active(window)) {
+        g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_focus_in), nullptr);
+        gtk_window_set_urgency_hint(window, TRUE);
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    }
+    g_object_unref(window);
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 std::uint32_t startup_id_time(std::string_view startup_id)
@@ -47,11 +63,13 @@ void present_window(GtkWindow* window, const std::optional<std::string>& activat
     }
     gtk_window_present_with_time(window, time);
 
-    if (gtk_window_is_active(window))
+    // The focus comes a moment later when the desktop grants it. Marked at once, every granted present
+    // would flash the window in the task bar; only a window still without the focus after a short wait
+    // (the desktop refused) is marked.
+    if (gtk_window_is_active(window) || g_object_get_data(G_OBJECT(window), "kestrimond-attention-wait"))
         return;
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_focus_in), nullptr);
-    gtk_window_set_urgency_hint(window, TRUE);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_object_set_data(G_OBJECT(window), "kestrimond-attention-wait", GINT_TO_POINTER(1));
+    g_timeout_add(attention_wait_ms, mark_if_still_inactive, g_object_ref(window));
 }
 
 } // namespace kestrimond
